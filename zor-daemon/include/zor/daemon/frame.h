@@ -1,0 +1,59 @@
+// The subscriber frame: an envelope as compact JSON behind its length.
+//
+//   +---------------------------+----------------------------------------+
+//   | body length: u32, big end | body: the envelope as compact UTF-8 JSON |
+//   +---------------------------+----------------------------------------+
+//
+// The length counts the body only; a body is at most kMaxFrameBody bytes. Frames follow one
+// another with nothing between them. Nothing in this system reads frames, so the writer alone
+// fixes the format.
+//
+//   if (auto r = write_json_frame(writer, envelope); !r) drop(frame_error_text(r.error()));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "zor/daemon/msg.h"
+
+namespace zor::daemon {
+
+inline constexpr std::size_t kMaxFrameBody = 16 * 1024 * 1024;
+
+using WriteResult = std::expected<void, std::error_code>;
+
+// A blocking byte-stream sink. Not thread-safe: its owner serialises the calls.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes every byte or fails; interrupted and short writes continue inside.
+  virtual WriteResult write_all(std::string_view bytes) = 0;
+  virtual WriteResult flush() = 0;
+};
+
+enum class FrameErrorKind {
+  kSerialize,  // the envelope holds a text that is not UTF-8; nothing was written
+  kTooLarge,   // the body is longer than kMaxFrameBody; nothing was written
+  kIo,         // the writer failed; a partial frame may have been written
+};
+
+struct FrameError {
+  FrameErrorKind kind;
+  std::size_t body_len = 0;  // kTooLarge
+  std::error_code io{};      // kIo
+  std::string detail{};      // kSerialize: the serialiser's own message
+};
+
+// kSerialize: the serialiser's message; kTooLarge: "frame too large: {} bytes";
+// kIo: the operating system's text.
+std::string frame_error_text(const FrameError& error);
+
+// Serialises the whole body before writing anything, then writes length, body and flushes.
+// The caller has exclusive use of `writer` for the call.
+std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope);
+
+}  // namespace zor::daemon
