@@ -1,0 +1,56 @@
+#include "quic/byte_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zor::quic::detail {
+
+void ByteQueue::append(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || tail_ == kBlock) {
+      blocks_.push_back(std::make_unique<Block>());
+      tail_ = 0;
+    }
+    std::size_t n = std::min(data.size(), kBlock - tail_);
+    std::memcpy(blocks_.back()->data() + tail_, data.data(), n);
+    tail_ += n;
+    size_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t ByteQueue::take_into(std::vector<std::uint8_t>& out, std::size_t max) {
+  std::size_t want = std::min(max, size_);
+  std::size_t done = 0;
+  out.reserve(out.size() + want);
+  while (done < want) {
+    std::size_t end = blocks_.size() == 1 ? tail_ : kBlock;
+    std::size_t n = std::min(want - done, end - head_);
+    const std::uint8_t* src = blocks_.front()->data() + head_;
+    out.insert(out.end(), src, src + n);
+    head_ += n;
+    done += n;
+    if (head_ == end) {
+      blocks_.pop_front();
+      head_ = 0;
+      if (blocks_.empty()) tail_ = 0;
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
+  std::vector<std::uint8_t> out;
+  take_into(out, max);
+  return out;
+}
+
+std::size_t ByteQueue::clear() {
+  std::size_t n = size_;
+  blocks_.clear();
+  head_ = tail_ = size_ = 0;
+  return n;
+}
+
+}  // namespace zor::quic::detail

@@ -1,0 +1,547 @@
+#include "quic/conn_impl.h"
+
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/clock.h"
+#include "quic/conn_callbacks.h"
+#include "quic/endpoint_core.h"
+#include "quic/stream_impl.h"
+#include "quic/transport_settings.h"
+
+namespace zor::quic::detail {
+
+namespace {
+
+// Segmentation offload takes at most 64 datagrams per call.
+constexpr std::size_t kMaxGsoSegments = 64;
+// Old paths kept in the list a connection reports.
+constexpr std::size_t kMaxPaths = 8;
+// Peer reason phrases are cut here, like ngtcp2 does when it receives one.
+constexpr std::size_t kMaxReason = 1024;
+
+ngtcp2_path make_path(UdpSocket& socket, const SockAddr& remote) {
+  return ngtcp2_path{socket.local_addr().as_ngtcp2(), remote.as_ngtcp2(), &socket};
+}
+
+SockAddr sockaddr_of(const ngtcp2_addr& addr) {
+  SockAddr out;
+  out.len = std::min<ngtcp2_socklen>(addr.addrlen, sizeof(out.storage));
+  std::memcpy(&out.storage, addr.addr, out.len);
+  return out;
+}
+
+}  // namespace
+
+ConnImpl::ConnImpl(EndpointCore& core, bool dialer)
+    : core_(core), core_ref_(core.shared_from_this()), dialer_(dialer) {}
+
+ConnImpl::~ConnImpl() { teardown(); }
+
+std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::dial(EndpointCore& core,
+                                                                    UdpSocket& socket,
+                                                                    const SockAddr& remote,
+                                                                    const PublicKeyBytes& key,
+                                                                    const std::string& alpn) {
+  auto tls = TlsSession::dialer(core.credentials(), alpn, key);
+  if (!tls) return std::unexpected(tls.error());
+  std::shared_ptr<ConnImpl> conn(new ConnImpl(core, true));
+  ngtcp2_cid dcid = random_cid(kInitialDcidLen);
+  ngtcp2_cid scid = random_cid(kScidLen);
+  ngtcp2_path path = make_path(socket, remote);
+  ngtcp2_settings settings = make_settings(core.config(), now_ns());
+  ngtcp2_transport_params params = make_transport_params(core.config());
+  int rv = ngtcp2_conn_client_new(&conn->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                  &callbacks(), &settings, &params, nullptr, conn.get());
+  if (auto ok = conn->finish_setup(rv, std::move(*tls)); !ok) return std::unexpected(ok.error());
+  core.add_route(scid, *conn);
+  return conn;
+}
+
+std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::accept(EndpointCore& core,
+                                                                      UdpSocket& socket,
+                                                                      const SockAddr& remote,
+                                                                      const ngtcp2_pkt_hd& hd) {
+  auto tls = TlsSession::acceptor(core.credentials(), core.alpns());
+  if (!tls) return std::unexpected(tls.error());
+  std::shared_ptr<ConnImpl> conn(new ConnImpl(core, false));
+  ngtcp2_cid scid = random_cid(kScidLen);
+  ngtcp2_path path = make_path(socket, remote);
+  ngtcp2_settings settings = make_settings(core.config(), now_ns());
+  ngtcp2_transport_params params = make_transport_params(core.config());
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  core.generate_reset_token(params.stateless_reset_token, scid);
+  int rv = ngtcp2_conn_server_new(&conn->conn_, &hd.scid, &scid, &path, hd.version, &callbacks(),
+                                  &settings, &params, nullptr, conn.get());
+  if (auto ok = conn->finish_setup(rv, std::move(*tls)); !ok) return std::unexpected(ok.error());
+  // Retransmitted Initials still carry the dialer's random first ID.
+  core.add_route(hd.dcid, *conn);
+  core.add_route(scid, *conn);
+  return conn;
+}
+
+std::expected<void, std::string> ConnImpl::finish_setup(int rv, std::unique_ptr<TlsSession> tls) {
+  if (rv != 0) {
+    conn_ = nullptr;
+    return std::unexpected(std::string("cannot create connection: ") + ngtcp2_strerror(rv));
+  }
+  tls_ = std::move(tls);
+  tls_->attach(conn_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ngtcp2(core_.config().keep_alive_interval));
+  timer_ = std::make_unique<asio::steady_timer>(core_.executor());
+  update_paths(*ngtcp2_conn_get_path(conn_));
+  return {};
+}
+
+void ConnImpl::teardown() {
+  timer_.reset();
+  for (auto& [id, stream] : streams_) stream->on_connection_gone();
+  streams_.clear();
+  incoming_.clear();
+  send_queue_.clear();
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
+  tls_.reset();
+  state_ = State::kClosed;
+}
+
+// --- packets in ---
+
+void ConnImpl::read(UdpSocket& socket, const SockAddr& remote,
+                    std::span<const std::uint8_t> packet) {
+  auto self = shared_from_this();
+  if (state_ == State::kClosing) {
+    // Repeat the close for a peer that missed it, ever more rarely.
+    ++packets_while_closing_;
+    if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && close_socket_ != nullptr) {
+      close_socket_->send(close_remote_, close_packet_, close_packet_.size());
+    }
+    return;
+  }
+  if (!open() || conn_ == nullptr) return;
+  ngtcp2_path path = make_path(socket, remote);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now_ns());
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  update_paths(*ngtcp2_conn_get_path(conn_));
+  schedule_write();
+}
+
+// --- packets out ---
+
+void ConnImpl::schedule_write() {
+  if (write_scheduled_) return;
+  write_scheduled_ = true;
+  core_.post([self = shared_from_this()] {
+    if (self->write_scheduled_) self->write();
+  });
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::next_sendable(bool data_allowed) {
+  while (!send_queue_.empty() && !send_queue_.front()->sendable(true)) {
+    send_queue_.front()->in_send_queue = false;
+    send_queue_.pop_front();
+  }
+  if (send_queue_.empty()) return nullptr;
+  if (data_allowed) return send_queue_.front();
+  // The connection window is exhausted: only a FIN without data may go.
+  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
+    if ((*it)->sendable(false)) {
+      auto stream = *it;
+      send_queue_.erase(it);
+      send_queue_.push_front(stream);
+      return stream;
+    }
+  }
+  return nullptr;
+}
+
+void ConnImpl::want_send(StreamImpl& stream) {
+  if (stream.in_send_queue || !stream.sendable(true)) return;
+  auto it = streams_.find(stream.id());
+  if (it == streams_.end()) return;
+  stream.in_send_queue = true;
+  send_queue_.push_back(it->second);
+  schedule_write();
+}
+
+void ConnImpl::write() {
+  write_scheduled_ = false;
+  if (conn_ == nullptr || !open() || send_blocked_) return;
+  auto self = shared_from_this();
+  const ngtcp2_tstamp ts = now_ns();
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t path_max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::span<std::uint8_t> buf = core_.tx_buffer();
+  const std::size_t batch_limit =
+      std::max<std::size_t>(1, std::min(kMaxGsoSegments, (buf.size() - max_udp) / max_udp));
+  const std::size_t quantum =
+      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_udp);
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage batch_ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&batch_ps);
+  ngtcp2_pkt_info pi;
+  std::array<ngtcp2_vec, 16> vecs;
+  std::size_t batch_len = 0;
+  std::size_t segment = 0;
+  std::size_t in_batch = 0;
+  std::size_t packets = 0;
+  std::size_t stalls = 0;
+  bool more = false;
+
+  auto flush = [&] {
+    if (in_batch > 0) send_batch(batch_ps.path, buf.first(batch_len), segment);
+    batch_len = 0;
+    in_batch = 0;
+    return !send_blocked_;
+  };
+  // Round-robin between streams: the one that just wrote goes to the back.
+  auto rotate = [&](const std::shared_ptr<StreamImpl>& stream) {
+    if (send_queue_.empty() || send_queue_.front() != stream) return;
+    send_queue_.pop_front();
+    if (stream->sendable(true)) {
+      send_queue_.push_back(stream);
+    } else {
+      stream->in_send_queue = false;
+    }
+  };
+  auto drop = [&](const std::shared_ptr<StreamImpl>& stream) {
+    if (!send_queue_.empty() && send_queue_.front() == stream) send_queue_.pop_front();
+    stream->in_send_queue = false;
+  };
+
+  for (;;) {
+    std::shared_ptr<StreamImpl> stream;
+    // A stream that makes no progress must not keep the packet open for ever.
+    if (stalls <= send_queue_.size()) {
+      stream = next_sendable(ngtcp2_conn_get_max_data_left(conn_) > 0);
+    }
+    std::size_t nvecs = 0;
+    bool fin = false;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t id = -1;
+    if (stream) {
+      id = stream->id();
+      nvecs = stream->unsent(vecs.data(), vecs.size(), fin);
+      if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + batch_len, max_udp,
+                                  &ndatalen, flags, id, vecs.data(), nvecs, ts);
+    if (nwrite < 0) {
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          stream->on_blocked();
+          drop(stream);
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          // Not shut by us, so by the peer's STOP_SENDING (ngtcp2 0.12 reports it no other way).
+          stream->on_stopped(std::nullopt);
+          drop(stream);
+          continue;
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          drop(stream);
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          stalls = ndatalen > 0 ? 0 : stalls + 1;
+          stream->on_written(static_cast<std::size_t>(ndatalen), fin);
+          rotate(stream);
+          continue;
+        default:
+          flush();
+          handle_error(static_cast<int>(nwrite));
+          return;
+      }
+    }
+    if (stream && ndatalen >= 0) {
+      stream->on_written(static_cast<std::size_t>(ndatalen), fin);
+      rotate(stream);
+    }
+    stalls = 0;
+    if (nwrite == 0) break;
+
+    const auto size = static_cast<std::size_t>(nwrite);
+    std::size_t at = batch_len;
+    const bool joins = in_batch > 0 && ngtcp2_path_eq(&batch_ps.path, &ps.path) &&
+                       size <= segment && !(segment > path_max_udp && size != segment);
+    if (in_batch > 0 && !joins) {
+      if (!flush()) break;
+      std::memmove(buf.data(), buf.data() + at, size);
+      at = 0;
+    }
+    if (in_batch == 0) {
+      ngtcp2_path_copy(&batch_ps.path, &ps.path);
+      segment = size;
+    }
+    batch_len = at + size;
+    ++in_batch;
+    ++packets;
+    // Only the last datagram of a batch may be shorter.
+    if ((in_batch == batch_limit || size < segment) && !flush()) break;
+    if (packets >= quantum) {
+      more = true;
+      break;
+    }
+  }
+  flush();
+  // ngtcp2 0.12 paces with its 333 ms initial RTT until it has a sample, which stalls the
+  // handshake by ~22 ms; pace only once the RTT is known.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (more) schedule_write();
+  arm_timer();
+}
+
+void ConnImpl::send_batch(const ngtcp2_path& path, std::span<const std::uint8_t> data,
+                          std::size_t segment) {
+  auto* socket = static_cast<UdpSocket*>(path.user_data);
+  if (socket == nullptr) return;
+  if (socket->send(sockaddr_of(path.remote), data, segment) != UdpSocket::SendResult::kBlocked) {
+    // A failed send is a lost packet; recovery resends it.
+    return;
+  }
+  send_blocked_ = true;
+  socket->async_wait_writable([weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->send_blocked_ = false;
+    if (!ec) self->write();
+  });
+}
+
+// --- timer ---
+
+void ConnImpl::arm_timer() {
+  if (conn_ == nullptr || !timer_) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry != armed_expiry_) start_timer(expiry);
+}
+
+void ConnImpl::arm_close_timer() {
+  if (!timer_) return;
+  // Three probe time-outs, as QUIC asks for the closing and draining periods.
+  ngtcp2_duration pto = conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0;
+  start_timer(now_ns() + 3 * pto);
+}
+
+void ConnImpl::start_timer(ngtcp2_tstamp expiry) {
+  armed_expiry_ = expiry;
+  ++timer_generation_;
+  if (expiry == UINT64_MAX) {
+    timer_->cancel();
+    return;
+  }
+  timer_->expires_at(to_time_point(expiry));
+  timer_->async_wait(
+      [weak = weak_from_this(), generation = timer_generation_](const std::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (self && self->timer_generation_ == generation) self->on_timer();
+      });
+}
+
+void ConnImpl::on_timer() {
+  auto self = shared_from_this();
+  armed_expiry_ = 0;
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    release();
+    return;
+  }
+  if (conn_ == nullptr || !open()) return;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  write();
+}
+
+// --- how it ends ---
+
+void ConnImpl::set_closed(CloseReason reason) {
+  if (close_reason_) return;
+  close_reason_ = reason;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    close_snapshot_ = std::move(reason);
+    for (auto& path : paths_) path.closed = true;
+  }
+  if (counted_incoming_) {
+    counted_incoming_ = false;
+    core_.incoming_failed();
+  }
+  events_.wake_all();
+  for (auto& [id, stream] : streams_) {
+    stream->read_waiters().wake_all();
+    stream->write_waiters().wake_all();
+  }
+}
+
+void ConnImpl::handle_error(int liberr) {
+  if (conn_ == nullptr) return;
+  auto self = shared_from_this();
+  if (!tls_->rejection().empty() && local_failure_.empty()) local_failure_ = tls_->rejection();
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+      enter_draining();
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      set_closed({CloseReason::Kind::kTimedOut, 0, "idle timeout"});
+      release();
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      set_closed({CloseReason::Kind::kLocalError, 0, "peer does not support QUIC version 1"});
+      release();
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      set_closed({CloseReason::Kind::kLocalError, 0, ngtcp2_strerror(liberr)});
+      release();
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    set_closed({CloseReason::Kind::kTimedOut, 0, "handshake timeout"});
+  } else {
+    set_closed({CloseReason::Kind::kLocalError, ccerr.error_code,
+                local_failure_.empty() ? ngtcp2_strerror(liberr) : local_failure_});
+  }
+  send_close(ccerr);
+}
+
+void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr) {
+  if (conn_ == nullptr) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  std::span<std::uint8_t> buf = core_.tx_buffer();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, buf.data(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_), &ccerr,
+      now_ns());
+  if (n <= 0) {
+    release();
+    return;
+  }
+  close_packet_.assign(buf.data(), buf.data() + n);
+  close_socket_ = static_cast<UdpSocket*>(ps.path.user_data);
+  close_remote_ = sockaddr_of(ps.path.remote);
+  if (close_socket_ != nullptr) close_socket_->send(close_remote_, close_packet_, close_packet_.size());
+  if (!dialer_ && state_ == State::kHandshaking) {
+    // A dialer that missed the close retries with an Initial, which starts afresh and fails the
+    // same way; nothing is gained by keeping this one.
+    release();
+    return;
+  }
+  state_ = State::kClosing;
+  arm_close_timer();
+}
+
+void ConnImpl::enter_draining() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  std::string reason(reinterpret_cast<const char*>(ccerr.reason),
+                     std::min(ccerr.reasonlen, kMaxReason));
+  if (reset_received_) {
+    set_closed({CloseReason::Kind::kReset, 0, {}});
+  } else if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    set_closed({CloseReason::Kind::kPeer, ccerr.error_code, std::move(reason)});
+  } else {
+    set_closed({CloseReason::Kind::kPeerError, ccerr.error_code, std::move(reason)});
+  }
+  if (state_ == State::kHandshaking) {
+    // Before the handshake there are no short-header packets that a draining period would
+    // have to swallow; forget the connection at once.
+    release();
+    return;
+  }
+  state_ = State::kDraining;
+  arm_close_timer();
+}
+
+void ConnImpl::close(std::uint64_t code, std::string_view reason, CloseReason::Kind kind) {
+  if (!open() || conn_ == nullptr) return;
+  auto self = shared_from_this();
+  reason = reason.substr(0, kMaxReason);
+  set_closed({kind, code, std::string(reason)});
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_close(ccerr);
+}
+
+void ConnImpl::abandon() {
+  auto self = shared_from_this();
+  close(0, {});
+  release();
+}
+
+void ConnImpl::close_for_endpoint() {
+  auto self = shared_from_this();
+  close(0, {}, CloseReason::Kind::kEndpointClosed);
+  if (!close_reason_) set_closed({CloseReason::Kind::kEndpointClosed, 0, {}});
+  release();
+}
+
+void ConnImpl::release() {
+  if (state_ == State::kClosed && conn_ == nullptr) return;
+  auto self = shared_from_this();
+  if (!close_reason_) set_closed({CloseReason::Kind::kLocalError, 0, "connection dropped"});
+  core_.release(*this);
+  teardown();
+}
+
+std::string ConnImpl::failure() const {
+  if (!local_failure_.empty()) return local_failure_;
+  if (!close_reason_) return "connection failed";
+  std::string text = close_reason_->message();
+  const bool transport = close_reason_->kind == CloseReason::Kind::kPeerError ||
+                         close_reason_->kind == CloseReason::Kind::kLocalError;
+  // QUIC carries TLS alerts as transport errors 0x100 + alert.
+  if (transport && close_reason_->code >= 0x100 && close_reason_->code <= 0x1ff) {
+    const char* name = gnutls_alert_get_name(
+        static_cast<gnutls_alert_description_t>(close_reason_->code - 0x100));
+    if (name != nullptr) text += std::string(" (TLS alert: ") + name + ")";
+  }
+  return text;
+}
+
+// --- snapshots ---
+
+void ConnImpl::update_paths(const ngtcp2_path& path) {
+  asio::ip::udp::endpoint remote = endpoint_of(path.remote);
+  std::lock_guard lock(snapshot_mutex_);
+  if (!paths_.empty() && paths_.front().remote == remote) return;
+  for (auto& p : paths_) p.closed = true;
+  paths_.insert(paths_.begin(), PathInfo{remote, close_reason_.has_value()});
+  if (paths_.size() > kMaxPaths) paths_.pop_back();
+}
+
+std::vector<PathInfo> ConnImpl::paths() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return paths_;
+}
+
+std::optional<CloseReason> ConnImpl::close_reason_snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return close_snapshot_;
+}
+
+}  // namespace zor::quic::detail

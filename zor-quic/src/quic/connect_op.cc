@@ -1,0 +1,118 @@
+#include "quic/connect_op.h"
+
+#include <algorithm>
+
+#include "quic/endpoint_core.h"
+#include "quic/handles.h"
+#include "zor/quic/address_text.h"
+
+namespace zor::quic::detail {
+
+namespace {
+
+constexpr std::size_t kMaxAlpnLength = 31;
+
+}  // namespace
+
+ConnectOp::ConnectOp(std::shared_ptr<EndpointCore> core, PeerAddress peer, std::string alpn)
+    : core_(std::move(core)),
+      peer_(std::move(peer)),
+      alpn_(std::move(alpn)),
+      state_(std::make_shared<State>()) {}
+
+std::optional<ConnectOp::Result> ConnectOp::start() {
+  state_->started = true;
+  if (alpn_.empty() || alpn_.size() > kMaxAlpnLength) {
+    return std::unexpected(
+        Error{ErrorCode::kInvalidArgument, "a protocol identifier must be 1 to 31 bytes"});
+  }
+  for (const auto& address : peer_.addresses) {
+    if (core_->socket_for(address) != nullptr &&
+        std::find(state_->addresses.begin(), state_->addresses.end(), address) ==
+            state_->addresses.end()) {
+      state_->addresses.push_back(address);
+    }
+  }
+  if (state_->addresses.empty()) {
+    return std::unexpected(Error{ErrorCode::kNoAddress,
+                                 peer_.addresses.empty()
+                                     ? "the peer has no address"
+                                     : "no peer address matches a bound address family"});
+  }
+  state_->timer = std::make_unique<asio::steady_timer>(core_->executor());
+  start_next();
+  return std::nullopt;
+}
+
+void ConnectOp::start_next() {
+  State& st = *state_;
+  st.next_due = false;
+  while (st.next < st.addresses.size()) {
+    const auto& address = st.addresses[st.next++];
+    auto conn = core_->dial(*core_->socket_for(address), address, peer_.key, alpn_);
+    if (conn) {
+      st.attempts.push_back(std::move(*conn));
+      break;
+    }
+    st.last_failure = format_endpoint(address) + ": " + conn.error();
+  }
+  if (st.next >= st.addresses.size()) return;
+  st.timer->expires_after(kStagger);
+  st.timer->async_wait([weak = std::weak_ptr<State>(state_)](const std::error_code& ec) {
+    if (ec) return;
+    if (auto st = weak.lock()) {
+      st->next_due = true;
+      st->timer_waiters.wake_all();
+    }
+  });
+}
+
+std::optional<ConnectOp::Result> ConnectOp::poll(Pending& self) {
+  if (core_->closed()) {
+    abandon_all(nullptr);
+    return std::unexpected(Error{ErrorCode::kEndpointClosed, {}});
+  }
+  if (!state_->started) {
+    if (auto done = start()) return done;
+  }
+  State& st = *state_;
+  for (const auto& attempt : st.attempts) {
+    if (attempt->open() && attempt->handshake_confirmed()) {
+      auto winner = attempt;
+      abandon_all(winner.get());
+      return HandleAccess::connection(std::move(winner));
+    }
+  }
+  // A failed attempt makes way for the next address at once.
+  auto failed = std::stable_partition(st.attempts.begin(), st.attempts.end(),
+                                      [](const auto& a) { return a->open(); });
+  for (auto it = failed; it != st.attempts.end(); ++it) {
+    st.last_failure = (*it)->failure();
+    st.next_due = true;
+  }
+  st.attempts.erase(failed, st.attempts.end());
+  if (st.next_due && st.next < st.addresses.size()) start_next();
+  if (st.attempts.empty() && st.next >= st.addresses.size()) {
+    st.timer.reset();
+    return std::unexpected(Error{ErrorCode::kHandshakeFailed, st.last_failure});
+  }
+  for (const auto& attempt : st.attempts) self.wait_on(attempt->events());
+  self.wait_on(st.timer_waiters);
+  return std::nullopt;
+}
+
+ConnectOp::Result ConnectOp::cancel() {
+  abandon_all(nullptr);
+  return std::unexpected(Error{ErrorCode::kCancelled, {}});
+}
+
+void ConnectOp::abandon_all(const ConnImpl* keep) {
+  auto attempts = std::move(state_->attempts);
+  state_->attempts.clear();
+  state_->timer.reset();
+  for (auto& attempt : attempts) {
+    if (attempt.get() != keep) attempt->abandon();
+  }
+}
+
+}  // namespace zor::quic::detail

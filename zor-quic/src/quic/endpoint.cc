@@ -1,0 +1,95 @@
+#include "zor/quic/endpoint.h"
+
+#include "quic/connect_op.h"
+#include "quic/endpoint_core.h"
+#include "quic/handles.h"
+#include "quic/interfaces.h"
+#include "quic/pending.h"
+
+namespace zor::quic {
+
+namespace detail {
+
+namespace {
+
+struct AcceptOp {
+  using Result = quic::Result<Connection>;
+  std::shared_ptr<EndpointCore> core;
+
+  std::optional<Result> poll(Pending& self) {
+    if (auto conn = core->next_accepted()) return HandleAccess::connection(std::move(conn));
+    if (core->closed()) return std::unexpected(Error{ErrorCode::kEndpointClosed, {}});
+    self.wait_on(core->accept_waiters());
+    return std::nullopt;
+  }
+  Result cancel() { return std::unexpected(Error{ErrorCode::kCancelled, {}}); }
+};
+
+struct StatsOp {
+  using Result = EndpointStats;
+  std::shared_ptr<EndpointCore> core;
+
+  std::optional<Result> poll(Pending&) {
+    EndpointStats stats = core->stats();
+    // Not counting this operation itself.
+    if (stats.waiting_operations > 0) --stats.waiting_operations;
+    return stats;
+  }
+  Result cancel() { return core->stats(); }
+};
+
+}  // namespace
+
+}  // namespace detail
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& executor,
+                                                 const SecretKeyBytes& secret,
+                                                 std::vector<BindAddress> addresses,
+                                                 std::vector<std::string> alpns,
+                                                 const TransportConfig& config) {
+  auto core = detail::EndpointCore::create(executor, secret, std::move(addresses),
+                                           std::move(alpns), config);
+  if (!core) return std::unexpected(core.error());
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(*core)));
+}
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() { core_->close(); }
+
+const PublicKeyBytes& Endpoint::public_key() const { return core_->public_key(); }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::local_endpoints() const {
+  return core_->local_endpoints();
+}
+
+std::vector<asio::ip::udp::endpoint> Endpoint::reachable_addresses() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& local : core_->local_endpoints()) {
+    if (!local.address().is_unspecified()) {
+      out.push_back(local);
+      continue;
+    }
+    for (const auto& address : detail::interface_addresses(local.address().is_v6())) {
+      out.emplace_back(address, local.port());
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
+  return detail::async_pending(core_,
+                               detail::ConnectOp(core_, std::move(peer), std::move(alpn)));
+}
+
+asio::awaitable<Result<Connection>> Endpoint::accept() {
+  return detail::async_pending(core_, detail::AcceptOp{core_});
+}
+
+asio::awaitable<EndpointStats> Endpoint::stats() {
+  return detail::async_pending(core_, detail::StatsOp{core_});
+}
+
+void Endpoint::close() { core_->close(); }
+
+}  // namespace zor::quic

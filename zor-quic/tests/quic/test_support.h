@@ -1,0 +1,119 @@
+// Shared pieces of the QUIC tests: an io_context run by two threads (like a host's runtime), test
+// bodies as coroutines with a bound on their run time, loopback endpoints, and a UDP relay that
+// can re-route or swallow the packets between two endpoints.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "zor/quic/endpoint.h"
+
+namespace zor::quic::testing {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+// GoogleTest's ASSERT_* return, which a coroutine cannot.
+#define CO_ASSERT(cond)                                     \
+  do {                                                      \
+    if (!(cond)) {                                          \
+      ADD_FAILURE() << "assertion failed: " #cond;          \
+      co_return;                                            \
+    }                                                       \
+  } while (0)
+
+#define CO_ASSERT_OK(result)                                                  \
+  do {                                                                        \
+    if (!(result)) {                                                          \
+      ADD_FAILURE() << #result << " failed: " << (result).error().message(); \
+      co_return;                                                              \
+    }                                                                         \
+  } while (0)
+
+// An io_context with two worker threads.
+class IoRunner {
+ public:
+  IoRunner();
+  ~IoRunner();
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+
+  // Runs `body` on a new strand and waits until it finished; a body still running after `limit`
+  // is a failure.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s);
+
+  // Stops the io_context and joins the threads (the io_context itself stays).
+  void stop();
+  // Destroys the io_context (after stop()).
+  void destroy_io();
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+SecretKeyBytes test_secret(std::uint8_t fill);
+PublicKeyBytes public_key_of(const SecretKeyBytes& secret);
+
+inline const udp::endpoint kLoopback4{asio::ip::address_v4::loopback(), 0};
+inline const udp::endpoint kLoopback6{asio::ip::address_v6::loopback(), 0};
+
+// Binds on 127.0.0.1 with a system-chosen port; fails the test when it cannot.
+std::shared_ptr<Endpoint> bind_loopback(asio::any_io_executor executor, std::uint8_t seed,
+                                        std::vector<std::string> alpns,
+                                        const TransportConfig& config = {});
+
+PeerAddress address_of(const Endpoint& endpoint);
+
+std::span<const std::uint8_t> as_bytes(std::string_view text);
+std::string as_text(const std::vector<std::uint8_t>& bytes);
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// Waits (in steps of 10 ms, at most `limit`) until `done()` holds; returns whether it did.
+asio::awaitable<bool> eventually(std::function<asio::awaitable<bool>()> done,
+                                 std::chrono::milliseconds limit = 10s);
+
+// Forwards datagrams between one client address and a target: from the client to the target,
+// from the target back to the client; everything else is dropped. The target can be changed,
+// and all forwarding can be switched off.
+class UdpRelay {
+ public:
+  UdpRelay(asio::any_io_executor executor, udp::endpoint client, udp::endpoint target);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  udp::endpoint address() const { return address_; }
+  void set_target(udp::endpoint target);
+  void set_dropping(bool dropping);
+  std::uint64_t forwarded() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  udp::endpoint address_;
+};
+
+}  // namespace zor::quic::testing

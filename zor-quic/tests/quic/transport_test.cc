@@ -1,0 +1,168 @@
+// Endpoint-level protocol behaviour: stateless resets, version negotiation, time-outs and
+// keep-alive (with shortened timers).
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "test_support.h"
+
+namespace zor::quic::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
+  IoRunner runner;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+  auto dialer = bind_loopback(runner.executor(), 2, {});
+  ASSERT_TRUE(acceptor && dialer);
+  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
+                 acceptor->local_endpoints().front());
+  runner.run([&]() -> asio::awaitable<void> {
+    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
+    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
+    CO_ASSERT_OK(conn);
+    auto accepted = co_await acceptor->accept();
+    CO_ASSERT_OK(accepted);
+
+    // The same identity restarted elsewhere knows nothing of the connection, but derives the
+    // same reset tokens.
+    auto restarted = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+    CO_ASSERT(restarted);
+    relay.set_target(restarted->local_endpoints().front());
+    auto s = co_await conn->open_bi();
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await s->send.write_all(as_bytes("anyone there?")));
+    s->send.finish();
+
+    auto reason = co_await conn->closed();
+    CO_ASSERT_OK(reason);
+    EXPECT_EQ(reason->kind, CloseReason::Kind::kReset);
+    EXPECT_EQ(reason->message(), "reset by peer");
+    EXPECT_EQ((co_await restarted->stats()).connections, 0u);
+  });
+}
+
+TEST(TransportTest, UnknownVersionGetsAVersionNegotiationReply) {
+  IoRunner runner;
+  auto endpoint = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+  ASSERT_TRUE(endpoint);
+  udp::socket probe(runner.io(), kLoopback4);
+  // A long header for version 0x1a2a3a4a, padded to the 1200 bytes an Initial must have.
+  std::vector<std::uint8_t> packet(1200, 0);
+  const std::vector<std::uint8_t> dcid = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::uint8_t> scid = {0xa1, 0xa2, 0xa3, 0xa4};
+  packet[0] = 0xc0;
+  packet[1] = 0x1a;
+  packet[2] = 0x2a;
+  packet[3] = 0x3a;
+  packet[4] = 0x4a;
+  packet[5] = static_cast<std::uint8_t>(dcid.size());
+  std::copy(dcid.begin(), dcid.end(), packet.begin() + 6);
+  packet[14] = static_cast<std::uint8_t>(scid.size());
+  std::copy(scid.begin(), scid.end(), packet.begin() + 15);
+  probe.send_to(asio::buffer(packet), endpoint->local_endpoints().front());
+
+  std::vector<std::uint8_t> reply(1500);
+  std::size_t n = 0;
+  runner.run([&]() -> asio::awaitable<void> {
+    auto receive = [&]() -> asio::awaitable<void> {
+      udp::endpoint from;
+      std::error_code ec;
+      n = co_await probe.async_receive_from(asio::buffer(reply), from,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await (receive() || sleep_for(5s));
+  });
+  ASSERT_GE(n, 7u + dcid.size() + scid.size() + 8u);
+  reply.resize(n);
+  EXPECT_NE(reply[0] & 0x80, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+            std::vector<std::uint8_t>(4, 0));
+  // The reply goes back to our source ID and names our destination ID as its source.
+  ASSERT_EQ(reply[5], scid.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 6, reply.begin() + 10), scid);
+  ASSERT_EQ(reply[10], dcid.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 11, reply.begin() + 19), dcid);
+  bool offers_v1 = false;
+  for (std::size_t i = 19; i + 4 <= reply.size(); i += 4) {
+    offers_v1 |= reply[i] == 0 && reply[i + 1] == 0 && reply[i + 2] == 0 && reply[i + 3] == 1;
+  }
+  EXPECT_TRUE(offers_v1);
+  EXPECT_EQ((reply.size() - 19) % 4, 0u);
+}
+
+TEST(TransportTest, IdleConnectionTimesOutWithoutKeepAlive) {
+  IoRunner runner;
+  TransportConfig config;
+  config.keep_alive_interval = 0ms;
+  config.max_idle_timeout = 300ms;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
+  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
+  ASSERT_TRUE(acceptor && dialer);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
+    CO_ASSERT_OK(conn);
+    auto accepted = co_await acceptor->accept();
+    CO_ASSERT_OK(accepted);
+    auto local = co_await conn->closed();
+    CO_ASSERT_OK(local);
+    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
+    auto remote = co_await accepted->closed();
+    CO_ASSERT_OK(remote);
+    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+  });
+}
+
+TEST(TransportTest, KeepAliveHoldsAnIdleConnectionUntilThePeerFallsSilent) {
+  IoRunner runner;
+  TransportConfig config;
+  config.keep_alive_interval = 100ms;
+  config.max_idle_timeout = 500ms;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
+  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
+  ASSERT_TRUE(acceptor && dialer);
+  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
+                 acceptor->local_endpoints().front());
+  runner.run([&]() -> asio::awaitable<void> {
+    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
+    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
+    CO_ASSERT_OK(conn);
+    auto accepted = co_await acceptor->accept();
+    CO_ASSERT_OK(accepted);
+    // Three idle time-outs pass without a byte of application data.
+    auto before = relay.forwarded();
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(conn->close_reason().has_value());
+    EXPECT_FALSE(accepted->close_reason().has_value());
+    EXPECT_GT(relay.forwarded(), before);
+
+    relay.set_dropping(true);
+    auto local = co_await conn->closed();
+    CO_ASSERT_OK(local);
+    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
+    auto remote = co_await accepted->closed();
+    CO_ASSERT_OK(remote);
+    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+  });
+}
+
+TEST(TransportTest, HandshakeTimeOutFailsTheConnect) {
+  IoRunner runner;
+  TransportConfig config;
+  config.handshake_timeout = 300ms;
+  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
+  ASSERT_TRUE(dialer);
+  udp::socket silent(runner.io(), kLoopback4);
+  runner.run([&]() -> asio::awaitable<void> {
+    PeerAddress peer{public_key_of(test_secret(1)), {silent.local_endpoint()}};
+    auto result = co_await dialer->connect(peer, "zor-test/a");
+    CO_ASSERT(!result);
+    EXPECT_EQ(result.error().code, ErrorCode::kHandshakeFailed);
+    EXPECT_NE(result.error().message().find("timed out"), std::string::npos)
+        << result.error().message();
+  });
+}
+
+}  // namespace
+}  // namespace zor::quic::testing
