@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zor/net/pairing/pair_error.h"
+#include "zor/net/pairing/totp.h"
 #include "zor/proto/crypto.h"
 #include "zor/store/roster_store.h"
 
@@ -41,10 +42,9 @@ namespace zor::net::pairing {
 inline constexpr std::size_t PAIR_FRAME_MAX = 65536;
 // Bytes of a key-confirmation tag.
 inline constexpr std::size_t TAG_LEN = 32;
-// Bytes of a subnet seed.
-inline constexpr std::size_t TOTP_SEED_LEN = 20;
 
 using WireTag = std::array<std::uint8_t, TAG_LEN>;
+// TOTP_SEED_LEN (totp.h) bytes, the key of the pairing code.
 using SubnetSeed = std::array<std::uint8_t, TOTP_SEED_LEN>;
 
 // The joining machine's label and machine identifier: both or neither travel in a Hello.

@@ -1,0 +1,78 @@
+// The state a network host shares with its tasks: connection and stream tables, the event
+// history, and the identifier counters.
+//
+// Locks: one mutex each for `conns`, `streams` and `events`; no code holds two of them at once
+// (registration and the close watcher release `conns` before they take `events`). A stream
+// entry's own mutex, and a subscriber's writer lock inside it, come last.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "zor/daemon/event_hub.h"
+#include "zor/daemon/net_types.h"
+#include "zor/daemon/notifier.h"
+#include "zor/daemon/single_permit.h"
+#include "zor/daemon/stream_entry.h"
+#include "zor/quic/connection.h"
+#include "zor/quic/stream.h"
+
+namespace zor::daemon {
+
+struct ConnEntry {
+  quic::Connection conn;
+  std::string remote_id_hex;
+  StringSet proven_subnets;
+};
+
+// The sending half of a stream the peer opened, kept for writing back under a single permit.
+struct GuardedSendStream {
+  explicit GuardedSendStream(quic::SendStream s) : stream(std::move(s)) {}
+  SinglePermit permit;
+  quic::SendStream stream;
+};
+
+struct StreamHandle {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  bool locally_opened = false;
+  std::shared_ptr<GuardedSendStream> send;
+  std::shared_ptr<GuardedStreamEntry> entry;
+  std::shared_ptr<Notifier> wake;
+};
+
+struct NetHostShared {
+  // The host's runtime, for the tasks that registration spawns; outlived by nothing that uses it.
+  asio::io_context* context = nullptr;
+
+  std::atomic<std::uint64_t> next_conn_id{1};
+  mutable std::mutex conns_mutex;
+  std::map<std::uint64_t, ConnEntry> conns;
+
+  std::atomic<std::uint64_t> next_stream_id{1};
+  mutable std::mutex streams_mutex;
+  std::map<std::uint64_t, std::shared_ptr<StreamHandle>> streams;
+
+  mutable std::mutex events_mutex;
+  EventHub events{kEventHistoryCapacity};
+
+  std::size_t stream_history_limit = kStreamHistoryLimit;
+
+  // Set when the host is being destroyed: connections that close from then on go unreported.
+  std::atomic<bool> stopping{false};
+
+  // The bound of a dial and of an accepted seed-proof exchange.
+  std::atomic<std::int64_t> exchange_timeout_ms{10000};
+  std::chrono::milliseconds exchange_timeout() const {
+    return std::chrono::milliseconds(exchange_timeout_ms.load(std::memory_order_relaxed));
+  }
+};
+
+}  // namespace zor::daemon

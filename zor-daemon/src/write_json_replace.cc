@@ -1,0 +1,48 @@
+#include "zor/daemon/write_json_replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zor::daemon {
+namespace {
+
+// Makes the rename itself durable. A failure cannot undo a rename that already happened, so it
+// is ignored.
+void sync_parent_dir(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::chrono::milliseconds json_replace_pause(std::uint32_t failed_attempt) {
+  return std::chrono::milliseconds(20) * (std::int64_t{1} << failed_attempt);
+}
+
+std::filesystem::path json_replace_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("json.tmp");
+  return temp;
+}
+
+store::IoResult write_json_replace(const std::filesystem::path& target, std::string_view bytes,
+                                   const store::RenameOps& ops) {
+  const std::filesystem::path temp = json_replace_temp_path(target);
+  // Synced before the rename: otherwise a power loss can leave the target renamed but empty.
+  if (auto written = store::fs_write_synced(temp, bytes); !written) return written;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::error_code ec = ops.rename(temp, target);
+    if (!ec) {
+      sync_parent_dir(target);
+      return {};
+    }
+    if (attempt + 1 == kJsonReplaceAttempts) return std::unexpected(ec);
+    ops.sleep(json_replace_pause(attempt));
+  }
+}
+
+}  // namespace zor::daemon
