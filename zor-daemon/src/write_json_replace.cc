@@ -1,23 +1,6 @@
 #include "zor/daemon/write_json_replace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace zor::daemon {
-namespace {
-
-// Makes the rename itself durable. A failure cannot undo a rename that already happened, so it
-// is ignored.
-void sync_parent_dir(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 std::chrono::milliseconds json_replace_pause(std::uint32_t failed_attempt) {
   return std::chrono::milliseconds(20) * (std::int64_t{1} << failed_attempt);
@@ -37,7 +20,7 @@ store::IoResult write_json_replace(const std::filesystem::path& target, std::str
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::error_code ec = ops.rename(temp, target);
     if (!ec) {
-      sync_parent_dir(target);
+      store::sync_parent_dir(target);
       return {};
     }
     if (attempt + 1 == kJsonReplaceAttempts) return std::unexpected(ec);

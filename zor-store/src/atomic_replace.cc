@@ -17,8 +17,8 @@ std::error_code system_rename(const std::filesystem::path& from, const std::file
   return {};
 }
 
-// Without this the rename itself may be lost on a power failure even though the file's data
-// reached the disk. Failure here does not undo a rename that already happened, so it is ignored.
+}  // namespace
+
 void sync_parent_dir(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -27,8 +27,6 @@ void sync_parent_dir(const std::filesystem::path& target) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 bool is_transient_rename_error(std::error_code ec) {
   if (ec.category() == std::system_category()) {

@@ -173,17 +173,22 @@ TEST_F(StreamTest, DroppingAnUnfinishedSendingHalfResetsIt) {
   runner_.run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await connect());
     std::optional<RecvStream> kept;
-    {
-      auto s = co_await dialed_->open_bi();
-      CO_ASSERT_OK(s);
-      CO_ASSERT_OK(co_await s->send.write_all(as_bytes("cut off")));
-      kept.emplace(std::move(s->recv));
-    }
+    std::optional<SendStream> dropped;
+    auto s = co_await dialed_->open_bi();
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await s->send.write_all(as_bytes("cut off")));
+    kept.emplace(std::move(s->recv));
+    dropped.emplace(std::move(s->send));
+    // The peer must know the stream first: a reset that overtakes the stream's first bytes ends a
+    // stream the peer never learns of.
     auto in = co_await accepted_->accept_bi();
     CO_ASSERT_OK(in);
-    auto all = co_await in->recv.read_to_end(1024);
-    CO_ASSERT(!all);
-    EXPECT_EQ(all.error().message(), "stream reset by peer: code 0");
+    auto first = co_await in->recv.read_some(1);
+    CO_ASSERT_OK(first);
+    dropped.reset();
+    auto rest = co_await in->recv.read_to_end(1024);
+    CO_ASSERT(!rest);
+    EXPECT_EQ(rest.error().message(), "stream reset by peer: code 0");
   });
 }
 

@@ -53,6 +53,11 @@ struct RenameOps {
 IoResult rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                            std::uint32_t attempt_limit, const RenameOps& ops = RenameOps::system());
 
+// Makes a rename in the target's folder durable: without it the rename may be lost on a power
+// failure even though the file's data reached the disk. Best effort: a failure cannot undo a
+// rename that already happened, so it is ignored.
+void sync_parent_dir(const std::filesystem::path& target);
+
 inline constexpr std::uint32_t kAtomicWriteAttempts = 10;
 
 // Writes `<name>.tmp` beside the target (synced), renames it over the target with retries,
