@@ -1,5 +1,3 @@
-#include "zor/daemon/seed_proof_exchange.h"
-
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "seedproof_judge.h"
 #include "seedproof_phases.h"
 #include "seedproof_sides.h"
+#include "zor/daemon/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {
@@ -93,8 +92,8 @@ asio::awaitable<std::optional<StringSet>> run_seed_proof_dialer(
     send.finish();
     co_return std::nullopt;
   }
-  auto contexts = build_proof_contexts(reply->names, index, dialer_key, acceptor_key,
-                                       dialer_nonce, reply->nonce);
+  auto contexts = build_proof_contexts(reply->names, index, dialer_key, acceptor_key, dialer_nonce,
+                                       reply->nonce);
   if (!contexts) {  // the reply names a subnet this node does not hold
     send.finish();
     co_return std::nullopt;
@@ -130,8 +129,8 @@ asio::awaitable<std::optional<StringSet>> run_seed_proof_acceptor(
     co_return std::nullopt;
   }
   // Every common name is in the index, so the contexts are always there.
-  auto contexts = build_proof_contexts(common, index, dialer_key, acceptor_key,
-                                       dialer_hello->nonce, acceptor_nonce);
+  auto contexts = build_proof_contexts(common, index, dialer_key, acceptor_key, dialer_hello->nonce,
+                                       acceptor_nonce);
   if (!contexts) co_return std::nullopt;
 
   auto peer_entries = co_await read_peer_proofs(recv, contexts->size());
@@ -147,10 +146,12 @@ asio::awaitable<std::optional<StringSet>> run_seed_proof_acceptor(
   co_return seed_proof_result(outcome);
 }
 
-asio::awaitable<std::optional<StringSet>> run_seed_proof(
-    quic::Connection conn, proto::NodePublicKey own_key, net::mesh::MeshRole role,
-    std::vector<SubnetMembership> memberships, std::optional<HandlerBundle> bundle,
-    store::Json own_address) {
+asio::awaitable<std::optional<StringSet>> run_seed_proof(quic::Connection conn,
+                                                         proto::NodePublicKey own_key,
+                                                         net::mesh::MeshRole role,
+                                                         std::vector<SubnetMembership> memberships,
+                                                         std::optional<HandlerBundle> bundle,
+                                                         store::Json own_address) {
   auto peer_key = proto::NodePublicKey::from_bytes(std::span(conn.remote_key()));
   if (!peer_key) co_return std::nullopt;
   std::string peer_id = peer_key->to_hex();
@@ -159,17 +160,15 @@ asio::awaitable<std::optional<StringSet>> run_seed_proof(
   if (role == MeshRole::Dialer) {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return std::nullopt;
-    co_return co_await run_seed_proof_dialer(std::move(stream->send), std::move(stream->recv),
-                                             std::move(peer_id), own_key, *peer_key,
-                                             std::move(index), std::move(memberships),
-                                             std::move(bundle), std::move(own_address));
+    co_return co_await run_seed_proof_dialer(
+        std::move(stream->send), std::move(stream->recv), std::move(peer_id), own_key, *peer_key,
+        std::move(index), std::move(memberships), std::move(bundle), std::move(own_address));
   }
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return std::nullopt;
-  co_return co_await run_seed_proof_acceptor(std::move(stream->send), std::move(stream->recv),
-                                             std::move(peer_id), *peer_key, own_key,
-                                             std::move(index), std::move(bundle),
-                                             std::move(own_address));
+  co_return co_await run_seed_proof_acceptor(
+      std::move(stream->send), std::move(stream->recv), std::move(peer_id), *peer_key, own_key,
+      std::move(index), std::move(bundle), std::move(own_address));
 }
 
 }  // namespace zor::daemon

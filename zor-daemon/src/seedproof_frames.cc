@@ -8,8 +8,7 @@
 
 namespace zor::daemon {
 
-asio::awaitable<std::optional<Bytes>> read_seedproof_frame(SeedProofRecv& recv,
-                                                           std::size_t limit) {
+asio::awaitable<std::optional<Bytes>> read_seedproof_frame(SeedProofRecv& recv, std::size_t limit) {
   if (recv.stopped) co_return std::nullopt;
   // Cleared only once a whole frame has arrived.
   recv.stopped = true;

@@ -8,10 +8,9 @@
 // The halves are borrowed for each call; one task at a time uses each.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/daemon/net_types.h"
 #include "zor/quic/stream.h"

@@ -51,8 +51,8 @@ std::optional<std::vector<SubnetProofContexts>> build_proof_contexts(
     }
     all.push_back(SubnetProofContexts{
         .subnet = name,
-        .current = proof_context(membership.seed, name, membership.epoch, dialer_key,
-                                 acceptor_key, dialer_nonce, acceptor_nonce),
+        .current = proof_context(membership.seed, name, membership.epoch, dialer_key, acceptor_key,
+                                 dialer_nonce, acceptor_nonce),
         .previous = std::move(previous),
     });
   }
@@ -83,8 +83,8 @@ bool some_entry_proves(const ProofContext& proof, std::span<const ProofEntry> en
 
 }  // namespace
 
-bool matches_current_proof(const SubnetProofContexts& contexts,
-                           std::span<const ProofEntry> entries, MeshRole peer_role) {
+bool matches_current_proof(const SubnetProofContexts& contexts, std::span<const ProofEntry> entries,
+                           MeshRole peer_role) {
   return some_entry_proves(contexts.current, entries, peer_role);
 }
 

@@ -95,10 +95,11 @@ struct SeedProofOutcome {
 
 // Pairs the i-th context with the i-th received entry list, up to the shorter of the two, and
 // asks the bundle's revocation check about every pair's subnet, whatever the peer proved.
-SeedProofOutcome judge_peer_proofs(const std::vector<SubnetProofContexts>& contexts,
-                                   const std::vector<std::vector<net::mesh::ProofEntry>>& peer_entries,
-                                   net::mesh::MeshRole peer_role, const std::string& peer_id,
-                                   const std::optional<HandlerBundle>& bundle);
+SeedProofOutcome judge_peer_proofs(
+    const std::vector<SubnetProofContexts>& contexts,
+    const std::vector<std::vector<net::mesh::ProofEntry>>& peer_entries,
+    net::mesh::MeshRole peer_role, const std::string& peer_id,
+    const std::optional<HandlerBundle>& bundle);
 
 // Nothing when the peer proved nothing and is owed no seed; otherwise the proven set, which is
 // empty for a peer that was only behind.

@@ -10,10 +10,9 @@
 // borrowed for the call.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "seedproof_frames.h"
 #include "seedproof_index.h"

@@ -5,11 +5,10 @@
 // first, on both sides.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "seedproof_index.h"
 #include "zor/daemon/net_types.h"

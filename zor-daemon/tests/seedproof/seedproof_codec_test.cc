@@ -47,8 +47,13 @@ class Payload {
   }
   // The fields of entry("ab", subnet, <address>, 3), with the address text as given.
   Payload& member(std::string_view subnet, std::string_view address) {
-    return field("ab").field(subnet).field("laptop").field("m-1").field(address).field(
-        "1700000000").u64(3);
+    return field("ab")
+        .field(subnet)
+        .field("laptop")
+        .field("m-1")
+        .field(address)
+        .field("1700000000")
+        .u64(3);
   }
   Payload& tombstone(std::string_view stamp) { return field("cd").field("home").field(stamp); }
   const Bytes& bytes() const { return bytes_; }
@@ -177,19 +182,24 @@ TEST(SeedProofCodecTest, RosterExchangeRefusesTheWholePayload) {
       {"member count 1 with no tombstone count", Payload().u32(1).member("home", "").bytes()},
       {"zero members and no tombstone count", Payload().u32(0).bytes()},
       {"field longer than the payload", Payload().u32(1).u32(10).raw("abc").bytes()},
-      {"lease epoch cut short",
-       Payload().u32(1).field("ab").field("home").field("l").field("m").field("").field("1").zeros(
-           4).bytes()},
+      {"lease epoch cut short", Payload()
+                                    .u32(1)
+                                    .field("ab")
+                                    .field("home")
+                                    .field("l")
+                                    .field("m")
+                                    .field("")
+                                    .field("1")
+                                    .zeros(4)
+                                    .bytes()},
       {"pubkey not UTF-8", Payload().u32(1).field("\xff").bytes()},
-      {"subnet with a surrogate",
-       Payload().u32(1).member("\xed\xa0\x80", "").u32(0).bytes()},
+      {"subnet with a surrogate", Payload().u32(1).member("\xed\xa0\x80", "").u32(0).bytes()},
       {"tombstone stamp not UTF-8", Payload().u32(0).u32(1).tombstone("\xc0\xaf").bytes()},
       {"address not JSON", Payload().u32(1).member("home", "{").u32(0).bytes()},
       {"address with trailing text", Payload().u32(1).member("home", "1 x").u32(0).bytes()},
       {"address of two values", Payload().u32(1).member("home", "1 2").u32(0).bytes()},
       {"one extra byte", extra_byte},
-      {"tombstone count 2 with one tombstone",
-       Payload().u32(0).u32(2).tombstone("5").bytes()},
+      {"tombstone count 2 with one tombstone", Payload().u32(0).u32(2).tombstone("5").bytes()},
       {"huge member count in a short payload", Payload().u32(0xffffffff).u32(0).bytes()},
   };
   for (const auto& c : cases) {
@@ -258,8 +268,7 @@ TEST(SeedProofCodecTest, SeedPushDecoding) {
       {"count 1 with no entry", Payload().u32(1).bytes(), std::nullopt},
       {"name not UTF-8", Payload().u32(1).field("\xfe").field("s").u64(1).bytes(), std::nullopt},
       {"seed cut short", Payload().u32(1).field("home").u32(20).raw("abc").bytes(), std::nullopt},
-      {"epoch cut short", Payload().u32(1).field("home").field("s").zeros(3).bytes(),
-       std::nullopt},
+      {"epoch cut short", Payload().u32(1).field("home").field("s").zeros(3).bytes(), std::nullopt},
       {"one extra byte", extra_byte, std::nullopt},
       {"huge count in a short payload", Payload().u32(0xffffffff).bytes(), std::nullopt},
   };

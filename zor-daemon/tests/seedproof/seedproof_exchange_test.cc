@@ -1,11 +1,8 @@
 // Whole seed-proof exchanges between two loopback endpoints: run_seed_proof on both sides of one
 // real QUIC connection at once, with recorded handler callables.
-#include "zor/daemon/seed_proof_exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +13,7 @@
 
 #include "seedproof_codec.h"
 #include "support/quic_loopback.h"
+#include "zor/daemon/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {
@@ -112,8 +110,10 @@ class SeedProofExchangeTest : public ::testing::Test {
     std::optional<StringSet> acceptor;
   };
 
-  // Runs one exchange on a new connection; the calls of this run replace the previous ones.
-  Results exchange(const Side& dialer, const Side& acceptor) {
+  // Runs one exchange on a new connection; the calls of this run replace the previous ones. With
+  // `close_after_dial` the dialing side closes the connection once its exchange is over, as a
+  // host does after a failed dial.
+  Results exchange(const Side& dialer, const Side& acceptor, bool close_after_dial = false) {
     dialer_calls_ = std::make_shared<Calls>();
     acceptor_calls_ = std::make_shared<Calls>();
     Results results;
@@ -122,8 +122,14 @@ class SeedProofExchangeTest : public ::testing::Test {
       CO_ASSERT(pair);
       auto dialer_bundle = bundle_for(dialer, dialer_calls_);
       auto acceptor_bundle = bundle_for(acceptor, acceptor_calls_);
-      auto dialing = run_seed_proof(pair->dialer, dialer_node_.key.public_key(), MeshRole::Dialer,
+      auto dial_and_close = [&]() -> asio::awaitable<std::optional<StringSet>> {
+        auto result =
+            co_await run_seed_proof(pair->dialer, dialer_node_.key.public_key(), MeshRole::Dialer,
                                     dialer.memberships, dialer_bundle, kDialerAddress);
+        if (close_after_dial) pair->dialer.close(0, "");
+        co_return result;
+      };
+      auto dialing = dial_and_close();
       auto accepting =
           run_seed_proof(pair->acceptor, acceptor_node_.key.public_key(), MeshRole::Acceptor,
                          acceptor.memberships, acceptor_bundle, kAcceptorAddress);
@@ -158,48 +164,113 @@ TEST_F(SeedProofExchangeTest, OutcomesOnBothSides) {
     std::vector<SeedPushEntry> dialer_adopted;
     std::vector<SeedPushEntry> acceptor_adopted;
   } cases[] = {
-      {"same epoch, same seed", {{member("home", seed(1), 1)}}, {{member("home", seed(1), 1)}},
-       StringSet{"home"}, StringSet{"home"}, none, none},
-      {"dialer one epoch behind", {{member("home", seed(1), 1)}},
-       {{member("home", seed(2), 2, prev1)}}, StringSet{"home"}, StringSet{},
-       {{"home", seed(2), 2}}, none},
-      {"acceptor one epoch behind", {{member("home", seed(2), 2, prev1)}},
-       {{member("home", seed(1), 1)}}, StringSet{}, StringSet{"home"}, none,
+      {"same epoch, same seed",
+       {{member("home", seed(1), 1)}},
+       {{member("home", seed(1), 1)}},
+       StringSet{"home"},
+       StringSet{"home"},
+       none,
+       none},
+      {"dialer one epoch behind",
+       {{member("home", seed(1), 1)}},
+       {{member("home", seed(2), 2, prev1)}},
+       StringSet{"home"},
+       StringSet{},
+       {{"home", seed(2), 2}},
+       none},
+      {"acceptor one epoch behind",
+       {{member("home", seed(2), 2, prev1)}},
+       {{member("home", seed(1), 1)}},
+       StringSet{},
+       StringSet{"home"},
+       none,
        {{"home", seed(2), 2}}},
-      {"dialer two epochs behind", {{member("home", seed(1), 1)}},
-       {{member("home", seed(3), 3, prev2)}}, std::nullopt, std::nullopt, none, none},
-      {"acceptor revokes the dialer", {{member("home", seed(1), 1)}},
+      {"dialer two epochs behind",
+       {{member("home", seed(1), 1)}},
+       {{member("home", seed(3), 3, prev2)}},
+       std::nullopt,
+       std::nullopt,
+       none,
+       none},
+      {"acceptor revokes the dialer",
+       {{member("home", seed(1), 1)}},
        {{member("home", seed(1), 1)}, true, {{"home", RevocationVerdict::Revoked}}},
-       StringSet{"home"}, std::nullopt, none, none},
-      {"revoked peer one epoch behind is pushed nothing", {{member("home", seed(1), 1)}},
+       StringSet{"home"},
+       std::nullopt,
+       none,
+       none},
+      {"revoked peer one epoch behind is pushed nothing",
+       {{member("home", seed(1), 1)}},
        {{member("home", seed(2), 2, prev1)}, true, {{"home", RevocationVerdict::Revoked}}},
-       StringSet{"home"}, std::nullopt, none, none},
+       StringSet{"home"},
+       std::nullopt,
+       none,
+       none},
       {"current-only peer proving the current seed",
        {{member("home", seed(1), 1)}, true, {{"home", RevocationVerdict::CurrentOnly}}},
-       {{member("home", seed(1), 1)}}, StringSet{"home"}, StringSet{"home"}, none, none},
-      {"current-only peer one epoch behind is pushed nothing", {{member("home", seed(1), 1)}},
+       {{member("home", seed(1), 1)}},
+       StringSet{"home"},
+       StringSet{"home"},
+       none,
+       none},
+      {"current-only peer one epoch behind is pushed nothing",
+       {{member("home", seed(1), 1)}},
        {{member("home", seed(2), 2, prev1)}, true, {{"home", RevocationVerdict::CurrentOnly}}},
-       StringSet{"home"}, std::nullopt, none, none},
-      {"no bundle on the pushing side", {{member("home", seed(1), 1)}},
-       {{member("home", seed(2), 2, prev1)}, false}, StringSet{"home"}, StringSet{}, none, none},
-      {"no bundle on the side behind", {{member("home", seed(1), 1)}, false},
-       {{member("home", seed(2), 2, prev1)}}, StringSet{"home"}, StringSet{}, none, none},
-      {"no bundle on either side", {{member("home", seed(1), 1)}, false},
-       {{member("home", seed(2), 2, prev1)}, false}, StringSet{"home"}, StringSet{}, none, none},
+       StringSet{"home"},
+       std::nullopt,
+       none,
+       none},
+      {"no bundle on the pushing side",
+       {{member("home", seed(1), 1)}},
+       {{member("home", seed(2), 2, prev1)}, false},
+       StringSet{"home"},
+       StringSet{},
+       none,
+       none},
+      {"no bundle on the side behind",
+       {{member("home", seed(1), 1)}, false},
+       {{member("home", seed(2), 2, prev1)}},
+       StringSet{"home"},
+       StringSet{},
+       none,
+       none},
+      {"no bundle on either side",
+       {{member("home", seed(1), 1)}, false},
+       {{member("home", seed(2), 2, prev1)}, false},
+       StringSet{"home"},
+       StringSet{},
+       none,
+       none},
       {"dialer lists a subnet twice, the later membership counts",
        {{member("b", seed(9), 1), member("a", seed(1), 1), member("b", seed(2), 1)}},
-       {{member("a", seed(1), 1), member("b", seed(2), 1)}}, StringSet{"a", "b"},
-       StringSet{"a", "b"}, none, none},
+       {{member("a", seed(1), 1), member("b", seed(2), 1)}},
+       StringSet{"a", "b"},
+       StringSet{"a", "b"},
+       none,
+       none},
       {"proven, behind and far behind subnets together",
        {{member("home", seed(1), 1), member("work", seed(5), 2, PreviousSeed{seed(4), 1}),
          member("old", seed(6), 1)}},
        {{member("extra", seed(9), 1), member("home", seed(1), 1), member("work", seed(4), 1),
          member("old", seed(8), 3, PreviousSeed{seed(7), 2})}},
-       StringSet{"home"}, StringSet{"home", "work"}, none, {{"work", seed(5), 2}}},
-      {"dialer holds no subnet", {{}}, {{member("home", seed(1), 1)}}, std::nullopt,
-       std::nullopt, none, none},
-      {"no subnet in common", {{member("home", seed(1), 1)}}, {{member("work", seed(1), 1)}},
-       std::nullopt, std::nullopt, none, none},
+       StringSet{"home"},
+       StringSet{"home", "work"},
+       none,
+       {{"work", seed(5), 2}}},
+      {"dialer holds no subnet",
+       {{}},
+       {{member("home", seed(1), 1)}},
+       std::nullopt,
+       std::nullopt,
+       none,
+       none},
+      {"no subnet in common",
+       {{member("home", seed(1), 1)}},
+       {{member("work", seed(1), 1)}},
+       std::nullopt,
+       std::nullopt,
+       none,
+       none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +301,20 @@ TEST_F(SeedProofExchangeTest, CommonListIsByteOrderedWithoutDuplicatesOnBothSide
   EXPECT_EQ(acceptor_calls_->checks, acceptor_checks);
 }
 
+TEST_F(SeedProofExchangeTest, HelloTooLargeForAFrameIsNeverSentAndBothSidesEndWithout) {
+  Side dialer;
+  for (int i = 0; i < 70; ++i) {
+    dialer.memberships.push_back(
+        member(std::string(1000, 'a' + i % 26) + std::to_string(i), seed(1), 1));
+  }
+  dialer.memberships.push_back(member("home", seed(1), 1));
+  const Results got = exchange(dialer, {{member("home", seed(1), 1)}}, /*close_after_dial=*/true);
+  EXPECT_EQ(got.dialer, std::nullopt);
+  EXPECT_EQ(got.acceptor, std::nullopt);
+  EXPECT_TRUE(dialer_calls_->checks.empty());
+  EXPECT_TRUE(acceptor_calls_->checks.empty());
+}
+
 TEST_F(SeedProofExchangeTest, RevocationIsAskedEvenWhenNothingMatched) {
   const Results got = exchange({{member("home", seed(1), 1)}}, {{member("home", seed(7), 1)}});
   EXPECT_EQ(got.dialer, std::nullopt);
@@ -246,12 +331,12 @@ TEST_F(SeedProofExchangeTest, RostersAndSeedsPassOnlyForSubnetsTheSenderProved) 
               {{"work", RevocationVerdict::Revoked}},
               {{roster_member("d1", "home"), roster_member("d2", "work")},
                {{"d3", "home", "5"}, {"d4", "work", "6"}}}};
-  Side acceptor{{member("home", seed(2), 2, prev), member("work", seed(3), 2, prev)},
-                true,
-                {},
-                {{roster_member("a1", "home"), roster_member("a2", "work"),
-                  roster_member("a3", "elsewhere")},
-                 {{"a4", "work", "7"}, {"a5", "home", "8"}}}};
+  Side acceptor{
+      {member("home", seed(2), 2, prev), member("work", seed(3), 2, prev)},
+      true,
+      {},
+      {{roster_member("a1", "home"), roster_member("a2", "work"), roster_member("a3", "elsewhere")},
+       {{"a4", "work", "7"}, {"a5", "home", "8"}}}};
   const Results got = exchange(dialer, acceptor);
   EXPECT_EQ(got.dialer, (StringSet{"home"}));
   EXPECT_EQ(got.acceptor, StringSet{});

@@ -16,11 +16,11 @@ namespace zor::daemon {
 namespace {
 
 using testing::bind_node;
-using testing::connect_pair;
-using testing::LoopbackRuntime;
 using testing::concat;
-using testing::framed;
+using testing::connect_pair;
 using testing::frame_header;
+using testing::framed;
+using testing::LoopbackRuntime;
 using testing::QuicNode;
 
 class SeedProofFramesTest : public ::testing::Test {
@@ -42,7 +42,8 @@ TEST_F(SeedProofFramesTest, ReaderTakesOneToMaxBytesAndNothingAfterARefusal) {
       {"one byte, then the largest frame, then the end",
        concat({framed({7}), framed(max)}),
        {Bytes{7}, max, std::nullopt}},
-      {"length 0 before a good frame", concat({frame_header(0), framed(ok)}),
+      {"length 0 before a good frame",
+       concat({frame_header(0), framed(ok)}),
        {std::nullopt, std::nullopt}},
       {"length 65537 with its bytes before a good frame",
        concat({framed(Bytes(SEEDPROOF_FRAME_MAX + 1, 1)), framed(ok)}),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ class SeedProofJudgeTest : public ::testing::Test {
  protected:
   std::vector<SubnetProofContexts> contexts(const std::vector<SubnetMembership>& memberships,
                                             const std::vector<std::string>& names) {
-    auto built = build_proof_contexts(names, make_membership_index(memberships), dialer_.public_key(),
-                                      acceptor_.public_key(), dialer_nonce_, acceptor_nonce_);
+    auto built =
+        build_proof_contexts(names, make_membership_index(memberships), dialer_.public_key(),
+                             acceptor_.public_key(), dialer_nonce_, acceptor_nonce_);
     EXPECT_TRUE(built.has_value());
     return built.value_or(std::vector<SubnetProofContexts>{});
   }
@@ -96,17 +98,29 @@ TEST_F(SeedProofJudgeTest, MatchingAgainstOwnCurrentAndPreviousSeeds) {
     PeerProofMatch want;
   } cases[] = {
       {"same seed and epoch", member("a", seed(1), 1), member("a", seed(1), 1), {true, false}},
-      {"same, both keep a previous seed", member("a", seed(2), 2, prev1),
-       member("a", seed(2), 2, prev1), {true, true}},
-      {"peer one epoch ahead proves current with its previous entry", member("a", seed(1), 1),
-       member("a", seed(2), 2, prev1), {true, false}},
-      {"peer one epoch behind proves only the previous seed", member("a", seed(2), 2, prev1),
-       member("a", seed(1), 1), {false, true}},
-      {"peer two epochs behind", member("a", seed(3), 3, prev2), member("a", seed(1), 1),
+      {"same, both keep a previous seed",
+       member("a", seed(2), 2, prev1),
+       member("a", seed(2), 2, prev1),
+       {true, true}},
+      {"peer one epoch ahead proves current with its previous entry",
+       member("a", seed(1), 1),
+       member("a", seed(2), 2, prev1),
+       {true, false}},
+      {"peer one epoch behind proves only the previous seed",
+       member("a", seed(2), 2, prev1),
+       member("a", seed(1), 1),
+       {false, true}},
+      {"peer two epochs behind",
+       member("a", seed(3), 3, prev2),
+       member("a", seed(1), 1),
        {false, false}},
-      {"other seed at the same epoch", member("a", seed(1), 1), member("a", seed(7), 1),
+      {"other seed at the same epoch",
+       member("a", seed(1), 1),
+       member("a", seed(7), 1),
        {false, false}},
-      {"same seed under another epoch", member("a", seed(1), 1), member("a", seed(1), 2),
+      {"same seed under another epoch",
+       member("a", seed(1), 1),
+       member("a", seed(1), 2),
        {false, false}},
   };
   for (const auto& c : cases) {
@@ -155,12 +169,12 @@ TEST_F(SeedProofJudgeTest, ContextsWithOtherNoncesOrKeyOrderDoNotMatch) {
   } cases[] = {
       {"keys swapped", build_proof_contexts({"a"}, index, acceptor_.public_key(),
                                             dialer_.public_key(), dialer_nonce_, acceptor_nonce_)},
-      {"nonces swapped", build_proof_contexts({"a"}, index, dialer_.public_key(),
-                                              acceptor_.public_key(), acceptor_nonce_,
-                                              dialer_nonce_)},
-      {"fresh acceptor nonce", build_proof_contexts({"a"}, index, dialer_.public_key(),
-                                                    acceptor_.public_key(), dialer_nonce_,
-                                                    random_nonce())},
+      {"nonces swapped",
+       build_proof_contexts({"a"}, index, dialer_.public_key(), acceptor_.public_key(),
+                            acceptor_nonce_, dialer_nonce_)},
+      {"fresh acceptor nonce",
+       build_proof_contexts({"a"}, index, dialer_.public_key(), acceptor_.public_key(),
+                            dialer_nonce_, random_nonce())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,9 +211,8 @@ TEST(SeedProofClassTest, VerdictDecidesWhatCounts) {
       {static_cast<RevocationVerdict>(7), true, false, Ignored},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("verdict " + (c.verdict ? std::to_string(int(*c.verdict)) : "none") +
-                 " current " + std::to_string(c.current) + " previous " +
-                 std::to_string(c.previous));
+    SCOPED_TRACE("verdict " + (c.verdict ? std::to_string(int(*c.verdict)) : "none") + " current " +
+                 std::to_string(c.current) + " previous " + std::to_string(c.previous));
     EXPECT_EQ(classify_peer_proof(c.current, c.previous, c.verdict), c.want);
   }
 }
@@ -238,8 +251,8 @@ TEST_F(SeedProofJudgeTest, JudgingSortsEachSubnetAndAsksAboutEveryOne) {
   };
   CheckLog log;
   const std::optional<HandlerBundle> bundle = bundle_answering(
-      log, {{"revoked", RevocationVerdict::Revoked},
-            {"only-current", RevocationVerdict::CurrentOnly}});
+      log,
+      {{"revoked", RevocationVerdict::Revoked}, {"only-current", RevocationVerdict::CurrentOnly}});
 
   const SeedProofOutcome outcome =
       judge_peer_proofs(contexts(own, names), received, MeshRole::Dialer, "peer-id", bundle);
@@ -259,9 +272,8 @@ TEST_F(SeedProofJudgeTest, JudgingStopsAtTheShorterList) {
   const std::vector<SubnetMembership> own{member("a", seed(1), 1), member("b", seed(2), 1)};
   CheckLog log;
   const std::optional<HandlerBundle> bundle = bundle_answering(log, {});
-  const SeedProofOutcome outcome =
-      judge_peer_proofs(contexts(own, {"a", "b"}), {dialer_entries(own[0])}, MeshRole::Dialer,
-                        "peer-id", bundle);
+  const SeedProofOutcome outcome = judge_peer_proofs(
+      contexts(own, {"a", "b"}), {dialer_entries(own[0])}, MeshRole::Dialer, "peer-id", bundle);
   EXPECT_EQ(outcome.proven, (StringSet{"a"}));
   EXPECT_EQ(log.calls.size(), 1u);
 }

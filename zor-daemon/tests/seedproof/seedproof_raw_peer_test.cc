@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,12 +59,11 @@ HandlerBundle recording_bundle(const std::shared_ptr<Seen>& seen) {
     std::lock_guard lock(seen->mutex);
     seen->sunk.push_back(std::move(snapshot));
   });
-  bundle.is_revoked =
-      share_callable<RevokedCheck>([seen](const std::string&, const std::string&) {
-        std::lock_guard lock(seen->mutex);
-        ++seen->checks;
-        return RevocationVerdict::NotRevoked;
-      });
+  bundle.is_revoked = share_callable<RevokedCheck>([seen](const std::string&, const std::string&) {
+    std::lock_guard lock(seen->mutex);
+    ++seen->checks;
+    return RevocationVerdict::NotRevoked;
+  });
   bundle.adopt_seed = share_callable<SeedAdopter>(
       [seen](const std::string& subnet, const Bytes& seed, std::uint64_t epoch) {
         std::lock_guard lock(seen->mutex);
@@ -94,8 +92,8 @@ TEST_F(SeedProofRawPeerTest, AcceptorRefusesABadFirstFrameAndWritesNothing) {
     Bytes bytes;
   } cases[] = {
       {"length 0, before a good hello", concat({frame_header(0), good_hello})},
-      {"length 65537", concat({frame_header(SEEDPROOF_FRAME_MAX + 1),
-                               Bytes(SEEDPROOF_FRAME_MAX + 1, 0)})},
+      {"length 65537",
+       concat({frame_header(SEEDPROOF_FRAME_MAX + 1), Bytes(SEEDPROOF_FRAME_MAX + 1, 0)})},
       {"proofs in place of the hello", framed(proofs_payload({}))},
       {"fixed message 0 in place of the hello", framed(fixed0_payload())},
       {"fixed message 1 in place of the hello", framed(fixed1_payload())},
@@ -116,9 +114,9 @@ TEST_F(SeedProofRawPeerTest, AcceptorRefusesABadFirstFrameAndWritesNothing) {
         (void)sent;
         tail = co_await read_tail(stream->recv);
       };
-      auto accepting = run_seed_proof(pair->acceptor, acceptor_.key.public_key(),
-                                      MeshRole::Acceptor, kHome, recording_bundle(seen_),
-                                      store::Json(nullptr));
+      auto accepting =
+          run_seed_proof(pair->acceptor, acceptor_.key.public_key(), MeshRole::Acceptor, kHome,
+                         recording_bundle(seen_), store::Json(nullptr));
       auto dialing = raw_dialer(pair->dialer);
       result = co_await (std::move(accepting) && std::move(dialing));
     });
@@ -148,8 +146,8 @@ TEST_F(SeedProofRawPeerTest, AcceptorReadsAHelloOfExactlyTheLargestFrame) {
       if (payload) reply = net::mesh::decode_seed_proof_message(*payload);
       stream->send.finish();
     };
-    auto accepting = run_seed_proof(pair->acceptor, acceptor_.key.public_key(),
-                                    MeshRole::Acceptor, kHome, std::nullopt, store::Json(nullptr));
+    auto accepting = run_seed_proof(pair->acceptor, acceptor_.key.public_key(), MeshRole::Acceptor,
+                                    kHome, std::nullopt, store::Json(nullptr));
     auto dialing = raw_dialer(pair->dialer);
     result = co_await (std::move(accepting) && std::move(dialing));
   });
@@ -204,8 +202,8 @@ TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCo
         (void)sent;
         tail = co_await read_tail(stream->recv);
       };
-      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer,
-                                    kHome, recording_bundle(seen_), store::Json(nullptr));
+      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer, kHome,
+                                    recording_bundle(seen_), store::Json(nullptr));
       auto accepting = raw_acceptor(pair->acceptor);
       result = co_await (std::move(dialing) && std::move(accepting));
     });
@@ -222,10 +220,8 @@ TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCo
 // The hand-written acceptor is one epoch ahead and proves itself properly; then its roster message
 // goes wrong in different ways, and a good seed push follows it.
 TEST_F(SeedProofRawPeerTest, RosterMessageThatIsRefusedByLengthEndsTheReadingForGood) {
-  const SubnetMembership ahead{.name = "home",
-                               .seed = seed(2),
-                               .previous = PreviousSeed{seed(1), 1},
-                               .epoch = 2};
+  const SubnetMembership ahead{
+      .name = "home", .seed = seed(2), .previous = PreviousSeed{seed(1), 1}, .epoch = 2};
   store::RosterEntry member{.pubkey_hex = "a1",
                             .subnet = "home",
                             .label = "",
@@ -264,9 +260,9 @@ TEST_F(SeedProofRawPeerTest, RosterMessageThatIsRefusedByLengthEndsTheReadingFor
         if (!hello) co_return;
         const auto* dialer_hello = std::get_if<SeedProofMessage::Hello>(&hello->value);
         if (dialer_hello == nullptr) co_return;
-        auto contexts = build_proof_contexts(
-            {"home"}, make_membership_index({ahead}), dialer_.key.public_key(),
-            acceptor_.key.public_key(), dialer_hello->nonce, kRawNonce);
+        auto contexts =
+            build_proof_contexts({"home"}, make_membership_index({ahead}), dialer_.key.public_key(),
+                                 acceptor_.key.public_key(), dialer_hello->nonce, kRawNonce);
         if (!contexts) co_return;
         const Bytes bytes =
             concat({framed(hello_payload(kRawNonce, {"home"})),
@@ -277,8 +273,8 @@ TEST_F(SeedProofRawPeerTest, RosterMessageThatIsRefusedByLengthEndsTheReadingFor
         stream->send.finish();
         tail = co_await read_tail(stream->recv);
       };
-      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer,
-                                    kHome, recording_bundle(seen_), store::Json(nullptr));
+      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer, kHome,
+                                    recording_bundle(seen_), store::Json(nullptr));
       auto accepting = raw_acceptor(pair->acceptor);
       result = co_await (std::move(dialing) && std::move(accepting));
     });

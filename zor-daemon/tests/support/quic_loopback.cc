@@ -1,12 +1,11 @@
 #include "support/quic_loopback.h"
 
-#include <exception>
-#include <future>
-#include <string>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
+#include <exception>
+#include <future>
+#include <string>
 
 namespace zor::daemon::testing {
 
@@ -23,8 +22,7 @@ LoopbackRuntime::~LoopbackRuntime() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void LoopbackRuntime::run(std::function<asio::awaitable<void>()> body,
-                          std::chrono::seconds limit) {
+void LoopbackRuntime::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   asio::co_spawn(asio::make_strand(io_), std::move(body), [done](std::exception_ptr error) {
@@ -45,8 +43,8 @@ void LoopbackRuntime::run(std::function<asio::awaitable<void>()> body,
 QuicNode bind_node(const asio::any_io_executor& executor) {
   QuicNode node{proto::NodeKey::generate(), nullptr};
   const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  auto endpoint = quic::Endpoint::bind(executor, node.key.secret_bytes(), {{loopback}},
-                                       {kMeshAlpn}, quic::TransportConfig{});
+  auto endpoint = quic::Endpoint::bind(executor, node.key.secret_bytes(), {{loopback}}, {kMeshAlpn},
+                                       quic::TransportConfig{});
   if (!endpoint) {
     ADD_FAILURE() << "bind failed: " << endpoint.error().message();
     return node;

@@ -10,18 +10,18 @@
 //   });
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "zor/proto/identity.h"
 #include "zor/quic/connection.h"

@@ -2,12 +2,11 @@
 // purpose, and a reader of whatever a peer still sends.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/daemon/net_types.h"
 #include "zor/net/mesh/seed_proof.h"

@@ -5,10 +5,19 @@
 
 namespace zor::quic::detail {
 
+std::unique_ptr<ByteQueue::Block> ByteQueue::new_block() {
+  if (spare_) return std::move(spare_);
+  return std::make_unique_for_overwrite<Block>();
+}
+
+void ByteQueue::recycle(std::unique_ptr<Block> block) {
+  if (!spare_) spare_ = std::move(block);
+}
+
 void ByteQueue::append(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (blocks_.empty() || tail_ == kBlock) {
-      blocks_.push_back(std::make_unique<Block>());
+      blocks_.push_back(new_block());
       tail_ = 0;
     }
     std::size_t n = std::min(data.size(), kBlock - tail_);
@@ -31,6 +40,7 @@ std::size_t ByteQueue::take_into(std::vector<std::uint8_t>& out, std::size_t max
     head_ += n;
     done += n;
     if (head_ == end) {
+      recycle(std::move(blocks_.front()));
       blocks_.pop_front();
       head_ = 0;
       if (blocks_.empty()) tail_ = 0;
@@ -49,6 +59,7 @@ std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
 std::size_t ByteQueue::clear() {
   std::size_t n = size_;
   blocks_.clear();
+  spare_.reset();
   head_ = tail_ = size_ = 0;
   return n;
 }

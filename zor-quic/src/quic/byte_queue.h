@@ -27,7 +27,12 @@ class ByteQueue {
   static constexpr std::size_t kBlock = 64 * 1024;
   using Block = std::array<std::uint8_t, kBlock>;
 
+  std::unique_ptr<Block> new_block();
+  void recycle(std::unique_ptr<Block> block);
+
   std::deque<std::unique_ptr<Block>> blocks_;
+  // One emptied block kept for the next append, so a steady stream does not allocate.
+  std::unique_ptr<Block> spare_;
   std::size_t head_ = 0;  // read offset in the first block
   std::size_t tail_ = 0;  // write offset in the last block
   std::size_t size_ = 0;

@@ -4,6 +4,8 @@
 // headers do not carry the length, so the endpoint can decode them only with one fixed length.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <functional>
 #include <span>
 #include <string_view>
-
-#include <ngtcp2/ngtcp2.h>
 
 namespace zor::quic::detail {
 

@@ -2,10 +2,10 @@
 // timer converts back from them.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <chrono>
 #include <cstdint>
-
-#include <ngtcp2/ngtcp2.h>
 
 namespace zor::quic::detail {
 
@@ -17,7 +17,8 @@ inline ngtcp2_tstamp now_ns() {
 
 inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ts)));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ts)));
 }
 
 inline ngtcp2_duration to_ngtcp2(std::chrono::milliseconds d) {

@@ -1,8 +1,7 @@
 #include "quic/conn_callbacks.h"
 
-#include <sodium.h>
-
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
 
 #include <optional>
 #include <span>
@@ -59,9 +58,7 @@ int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
   return conn_of(user_data).on_extend_max_local_streams();
 }
 
-void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
-  randombytes_buf(dest, destlen);
-}
+void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { randombytes_buf(dest, destlen); }
 
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                           void* user_data) {

@@ -3,7 +3,6 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "quic/clock.h"
 #include "quic/conn_callbacks.h"
@@ -15,8 +14,6 @@ namespace zor::quic::detail {
 
 namespace {
 
-// Segmentation offload takes at most 64 datagrams per call.
-constexpr std::size_t kMaxGsoSegments = 64;
 // Old paths kept in the list a connection reports.
 constexpr std::size_t kMaxPaths = 8;
 // Peer reason phrases are cut here, like ngtcp2 does when it receives one.
@@ -24,13 +21,6 @@ constexpr std::size_t kMaxReason = 1024;
 
 ngtcp2_path make_path(UdpSocket& socket, const SockAddr& remote) {
   return ngtcp2_path{socket.local_addr().as_ngtcp2(), remote.as_ngtcp2(), &socket};
-}
-
-SockAddr sockaddr_of(const ngtcp2_addr& addr) {
-  SockAddr out;
-  out.len = std::min<ngtcp2_socklen>(addr.addrlen, sizeof(out.storage));
-  std::memcpy(&out.storage, addr.addr, out.len);
-  return out;
 }
 
 }  // namespace
@@ -41,10 +31,10 @@ ConnImpl::ConnImpl(EndpointCore& core, bool dialer)
 ConnImpl::~ConnImpl() { teardown(); }
 
 std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::dial(EndpointCore& core,
-                                                                    UdpSocket& socket,
-                                                                    const SockAddr& remote,
-                                                                    const PublicKeyBytes& key,
-                                                                    const std::string& alpn) {
+                                                                     UdpSocket& socket,
+                                                                     const SockAddr& remote,
+                                                                     const PublicKeyBytes& key,
+                                                                     const std::string& alpn) {
   auto tls = TlsSession::dialer(core.credentials(), alpn, key);
   if (!tls) return std::unexpected(tls.error());
   std::shared_ptr<ConnImpl> conn(new ConnImpl(core, true));
@@ -61,9 +51,9 @@ std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::dial(EndpointCor
 }
 
 std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::accept(EndpointCore& core,
-                                                                      UdpSocket& socket,
-                                                                      const SockAddr& remote,
-                                                                      const ngtcp2_pkt_hd& hd) {
+                                                                       UdpSocket& socket,
+                                                                       const SockAddr& remote,
+                                                                       const ngtcp2_pkt_hd& hd) {
   auto tls = TlsSession::acceptor(core.credentials(), core.alpns());
   if (!tls) return std::unexpected(tls.error());
   std::shared_ptr<ConnImpl> conn(new ConnImpl(core, false));
@@ -133,238 +123,6 @@ void ConnImpl::read(UdpSocket& socket, const SockAddr& remote,
   }
   update_paths(*ngtcp2_conn_get_path(conn_));
   schedule_write();
-}
-
-// --- packets out ---
-
-void ConnImpl::schedule_write() {
-  if (write_scheduled_) return;
-  write_scheduled_ = true;
-  core_.post([self = shared_from_this()] {
-    if (self->write_scheduled_) self->write();
-  });
-}
-
-std::shared_ptr<StreamImpl> ConnImpl::next_sendable(bool data_allowed) {
-  while (!send_queue_.empty() && !send_queue_.front()->sendable(true)) {
-    send_queue_.front()->in_send_queue = false;
-    send_queue_.pop_front();
-  }
-  if (send_queue_.empty()) return nullptr;
-  if (data_allowed) return send_queue_.front();
-  // The connection window is exhausted: only a FIN without data may go.
-  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
-    if ((*it)->sendable(false)) {
-      auto stream = *it;
-      send_queue_.erase(it);
-      send_queue_.push_front(stream);
-      return stream;
-    }
-  }
-  return nullptr;
-}
-
-void ConnImpl::want_send(StreamImpl& stream) {
-  if (stream.in_send_queue || !stream.sendable(true)) return;
-  auto it = streams_.find(stream.id());
-  if (it == streams_.end()) return;
-  stream.in_send_queue = true;
-  send_queue_.push_back(it->second);
-  schedule_write();
-}
-
-void ConnImpl::write() {
-  write_scheduled_ = false;
-  if (conn_ == nullptr || !open() || send_blocked_) return;
-  auto self = shared_from_this();
-  const ngtcp2_tstamp ts = now_ns();
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t path_max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::span<std::uint8_t> buf = core_.tx_buffer();
-  const std::size_t batch_limit =
-      std::max<std::size_t>(1, std::min(kMaxGsoSegments, (buf.size() - max_udp) / max_udp));
-  const std::size_t quantum =
-      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_udp);
-
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage batch_ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_path_storage_zero(&batch_ps);
-  ngtcp2_pkt_info pi;
-  std::array<ngtcp2_vec, 16> vecs;
-  std::size_t batch_len = 0;
-  std::size_t segment = 0;
-  std::size_t in_batch = 0;
-  std::size_t packets = 0;
-  std::size_t stalls = 0;
-  bool more = false;
-
-  auto flush = [&] {
-    if (in_batch > 0) send_batch(batch_ps.path, buf.first(batch_len), segment);
-    batch_len = 0;
-    in_batch = 0;
-    return !send_blocked_;
-  };
-  // Round-robin between streams: the one that just wrote goes to the back.
-  auto rotate = [&](const std::shared_ptr<StreamImpl>& stream) {
-    if (send_queue_.empty() || send_queue_.front() != stream) return;
-    send_queue_.pop_front();
-    if (stream->sendable(true)) {
-      send_queue_.push_back(stream);
-    } else {
-      stream->in_send_queue = false;
-    }
-  };
-  auto drop = [&](const std::shared_ptr<StreamImpl>& stream) {
-    if (!send_queue_.empty() && send_queue_.front() == stream) send_queue_.pop_front();
-    stream->in_send_queue = false;
-  };
-
-  for (;;) {
-    std::shared_ptr<StreamImpl> stream;
-    // A stream that makes no progress must not keep the packet open for ever.
-    if (stalls <= send_queue_.size()) {
-      stream = next_sendable(ngtcp2_conn_get_max_data_left(conn_) > 0);
-    }
-    std::size_t nvecs = 0;
-    bool fin = false;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::int64_t id = -1;
-    if (stream) {
-      id = stream->id();
-      nvecs = stream->unsent(vecs.data(), vecs.size(), fin);
-      if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + batch_len, max_udp,
-                                  &ndatalen, flags, id, vecs.data(), nvecs, ts);
-    if (nwrite < 0) {
-      switch (nwrite) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          stream->on_blocked();
-          drop(stream);
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          // Not shut by us, so by the peer's STOP_SENDING (ngtcp2 0.12 reports it no other way).
-          stream->on_stopped(std::nullopt);
-          drop(stream);
-          continue;
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-          drop(stream);
-          continue;
-        case NGTCP2_ERR_WRITE_MORE:
-          stalls = ndatalen > 0 ? 0 : stalls + 1;
-          stream->on_written(static_cast<std::size_t>(ndatalen), fin);
-          rotate(stream);
-          continue;
-        default:
-          flush();
-          handle_error(static_cast<int>(nwrite));
-          return;
-      }
-    }
-    if (stream && ndatalen >= 0) {
-      stream->on_written(static_cast<std::size_t>(ndatalen), fin);
-      rotate(stream);
-    }
-    stalls = 0;
-    if (nwrite == 0) break;
-
-    const auto size = static_cast<std::size_t>(nwrite);
-    std::size_t at = batch_len;
-    const bool joins = in_batch > 0 && ngtcp2_path_eq(&batch_ps.path, &ps.path) &&
-                       size <= segment && !(segment > path_max_udp && size != segment);
-    if (in_batch > 0 && !joins) {
-      if (!flush()) break;
-      std::memmove(buf.data(), buf.data() + at, size);
-      at = 0;
-    }
-    if (in_batch == 0) {
-      ngtcp2_path_copy(&batch_ps.path, &ps.path);
-      segment = size;
-    }
-    batch_len = at + size;
-    ++in_batch;
-    ++packets;
-    // Only the last datagram of a batch may be shorter.
-    if ((in_batch == batch_limit || size < segment) && !flush()) break;
-    if (packets >= quantum) {
-      more = true;
-      break;
-    }
-  }
-  flush();
-  // ngtcp2 0.12 paces with its 333 ms initial RTT until it has a sample, which stalls the
-  // handshake by ~22 ms; pace only once the RTT is known.
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (more) schedule_write();
-  arm_timer();
-}
-
-void ConnImpl::send_batch(const ngtcp2_path& path, std::span<const std::uint8_t> data,
-                          std::size_t segment) {
-  auto* socket = static_cast<UdpSocket*>(path.user_data);
-  if (socket == nullptr) return;
-  if (socket->send(sockaddr_of(path.remote), data, segment) != UdpSocket::SendResult::kBlocked) {
-    // A failed send is a lost packet; recovery resends it.
-    return;
-  }
-  send_blocked_ = true;
-  socket->async_wait_writable([weak = weak_from_this()](const std::error_code& ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->send_blocked_ = false;
-    if (!ec) self->write();
-  });
-}
-
-// --- timer ---
-
-void ConnImpl::arm_timer() {
-  if (conn_ == nullptr || !timer_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry != armed_expiry_) start_timer(expiry);
-}
-
-void ConnImpl::arm_close_timer() {
-  if (!timer_) return;
-  // Three probe time-outs, as QUIC asks for the closing and draining periods.
-  ngtcp2_duration pto = conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0;
-  start_timer(now_ns() + 3 * pto);
-}
-
-void ConnImpl::start_timer(ngtcp2_tstamp expiry) {
-  armed_expiry_ = expiry;
-  ++timer_generation_;
-  if (expiry == UINT64_MAX) {
-    timer_->cancel();
-    return;
-  }
-  timer_->expires_at(to_time_point(expiry));
-  timer_->async_wait(
-      [weak = weak_from_this(), generation = timer_generation_](const std::error_code& ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (self && self->timer_generation_ == generation) self->on_timer();
-      });
-}
-
-void ConnImpl::on_timer() {
-  auto self = shared_from_this();
-  armed_expiry_ = 0;
-  if (state_ == State::kClosing || state_ == State::kDraining) {
-    release();
-    return;
-  }
-  if (conn_ == nullptr || !open()) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
-    handle_error(rv);
-    return;
-  }
-  write();
 }
 
 // --- how it ends ---
@@ -442,8 +200,9 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& ccerr) {
   }
   close_packet_.assign(buf.data(), buf.data() + n);
   close_socket_ = static_cast<UdpSocket*>(ps.path.user_data);
-  close_remote_ = sockaddr_of(ps.path.remote);
-  if (close_socket_ != nullptr) close_socket_->send(close_remote_, close_packet_, close_packet_.size());
+  close_remote_ = SockAddr::from(ps.path.remote);
+  if (close_socket_ != nullptr)
+    close_socket_->send(close_remote_, close_packet_, close_packet_.size());
   if (!dialer_ && state_ == State::kHandshaking) {
     // A dialer that missed the close retries with an Initial, which starts afresh and fails the
     // same way; nothing is gained by keeping this one.
@@ -516,8 +275,8 @@ std::string ConnImpl::failure() const {
                          close_reason_->kind == CloseReason::Kind::kLocalError;
   // QUIC carries TLS alerts as transport errors 0x100 + alert.
   if (transport && close_reason_->code >= 0x100 && close_reason_->code <= 0x1ff) {
-    const char* name = gnutls_alert_get_name(
-        static_cast<gnutls_alert_description_t>(close_reason_->code - 0x100));
+    const char* name =
+        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(close_reason_->code - 0x100));
     if (name != nullptr) text += std::string(" (TLS alert: ") + name + ")";
   }
   return text;

@@ -9,7 +9,10 @@
 // callback may drop the endpoint's reference in the middle of a call.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,9 +25,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 #include "quic/cid.h"
 #include "quic/pending.h"
@@ -60,8 +60,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // --- entry points ---
   void read(UdpSocket& socket, const SockAddr& remote, std::span<const std::uint8_t> packet);
   void write();
-  // Writes soon (after the current strand handler), once however often it is asked.
+  // Writes soon (at the end of the current receive batch or strand handler), once however often
+  // it is asked.
   void schedule_write();
+  void write_if_scheduled();
   // Application close; `kind` is kLocal, or kEndpointClosed when the endpoint closes.
   void close(std::uint64_t code, std::string_view reason,
              CloseReason::Kind kind = CloseReason::Kind::kLocal);
@@ -130,13 +132,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enter_draining();
   void set_closed(CloseReason reason);
   void release();
+  void write_later();
   void arm_timer();
   void arm_close_timer();
   void on_timer();
   void start_timer(ngtcp2_tstamp expiry);
   void update_paths(const ngtcp2_path& path);
-  void send_batch(const ngtcp2_path& path, std::span<const std::uint8_t> data,
-                  std::size_t segment);
+  void send_batch(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segment);
   std::shared_ptr<StreamImpl> next_sendable(bool data_allowed);
 
   EndpointCore& core_;

@@ -34,10 +34,10 @@ std::optional<ConnectOp::Result> ConnectOp::start() {
     }
   }
   if (state_->addresses.empty()) {
-    return std::unexpected(Error{ErrorCode::kNoAddress,
-                                 peer_.addresses.empty()
-                                     ? "the peer has no address"
-                                     : "no peer address matches a bound address family"});
+    return std::unexpected(
+        Error{ErrorCode::kNoAddress, peer_.addresses.empty()
+                                         ? "the peer has no address"
+                                         : "no peer address matches a bound address family"});
   }
   state_->timer = std::make_unique<asio::steady_timer>(core_->executor());
   start_next();

@@ -5,13 +5,12 @@
 // abandoned.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
 
 #include "quic/pending.h"
 #include "zor/quic/connection.h"

@@ -47,8 +47,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex
                                                  std::vector<BindAddress> addresses,
                                                  std::vector<std::string> alpns,
                                                  const TransportConfig& config) {
-  auto core = detail::EndpointCore::create(executor, secret, std::move(addresses),
-                                           std::move(alpns), config);
+  auto core = detail::EndpointCore::create(executor, secret, std::move(addresses), std::move(alpns),
+                                           config);
   if (!core) return std::unexpected(core.error());
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(*core)));
 }
@@ -78,8 +78,7 @@ std::vector<asio::ip::udp::endpoint> Endpoint::reachable_addresses() const {
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
-  return detail::async_pending(core_,
-                               detail::ConnectOp(core_, std::move(peer), std::move(alpn)));
+  return detail::async_pending(core_, detail::ConnectOp(core_, std::move(peer), std::move(alpn)));
 }
 
 asio::awaitable<Result<Connection>> Endpoint::accept() {

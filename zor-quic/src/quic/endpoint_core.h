@@ -12,6 +12,9 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +27,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include "quic/cid.h"
 #include "quic/pending.h"
@@ -76,7 +75,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const TlsCredentials& credentials() const { return *credentials_; }
   const std::vector<std::string>& alpns() const { return alpns_; }
   bool closed() const { return closed_; }
+  // Work that must not run inside the current call (it may be inside an ngtcp2 callback): done
+  // at the end of the current receive batch, or in a handler of its own. Polls go first, as they
+  // may queue data that the writes then send.
   void defer_poll(std::shared_ptr<Pending> op);
+  void defer_write(std::shared_ptr<ConnImpl> conn);
 
   std::span<std::uint8_t> tx_buffer() { return tx_buffer_; }
   void generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
@@ -105,12 +108,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start_receiving(std::size_t index);
   void on_readable(std::size_t index);
   void handle_datagram(UdpSocket& socket, std::span<std::uint8_t> data, const SockAddr& from);
-  void send_version_negotiation(UdpSocket& socket, const SockAddr& to, const ngtcp2_version_cid& vc);
-  void send_stateless_reset(UdpSocket& socket, const SockAddr& to, std::span<const std::uint8_t> dcid,
-                            std::size_t received);
+  void send_version_negotiation(UdpSocket& socket, const SockAddr& to,
+                                const ngtcp2_version_cid& vc);
+  void send_stateless_reset(UdpSocket& socket, const SockAddr& to,
+                            std::span<const std::uint8_t> dcid, std::size_t received);
   void accept_initial(UdpSocket& socket, std::span<std::uint8_t> data, const SockAddr& from);
   void close_now();
-  void drain_polls();
+  void schedule_drain();
+  void drain();
 
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::atomic<bool> shut_down_{false};
@@ -131,7 +136,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   WaitSet accept_waiters_;
 
   std::vector<std::shared_ptr<Pending>> deferred_polls_;
+  std::vector<std::shared_ptr<ConnImpl>> deferred_writes_;
   bool drain_posted_ = false;
+  bool draining_ = false;
 
   mutable std::mutex pending_mutex_;
   std::unordered_map<Pending*, std::shared_ptr<Pending>> pending_;

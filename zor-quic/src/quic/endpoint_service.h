@@ -4,11 +4,10 @@
 // are destroyed like those of Asio's own objects.
 #pragma once
 
+#include <asio/execution_context.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <asio/execution_context.hpp>
 
 namespace zor::quic::detail {
 

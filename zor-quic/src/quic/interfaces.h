@@ -2,9 +2,8 @@
 // socket can be reached.
 #pragma once
 
-#include <vector>
-
 #include <asio/ip/address.hpp>
+#include <vector>
 
 namespace zor::quic::detail {
 

@@ -17,12 +17,6 @@
 // calling them, as Asio does with its own pending operations.
 #pragma once
 
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -32,6 +26,11 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "zor/quic/error.h"
 
@@ -118,7 +117,8 @@ class PendingOp final : public Pending {
         handler_(std::move(handler)) {}
 
   void attach_cancellation() {
-    if (slot_.is_connected()) slot_.template emplace<CancelRequest>(CancelRequest{weak_from_this()});
+    if (slot_.is_connected())
+      slot_.template emplace<CancelRequest>(CancelRequest{weak_from_this()});
   }
 
   void poll() override {
@@ -149,11 +149,11 @@ class PendingOp final : public Pending {
     retire();
     Handler handler = std::move(*handler_);
     handler_.reset();
-    asio::post(work_, [handler = std::move(handler), slot = slot_,
-                       result = std::move(result)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(result));
-    });
+    asio::post(work_,
+               [handler = std::move(handler), slot = slot_, result = std::move(result)]() mutable {
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(result));
+               });
   }
 
   Op op_;

@@ -52,9 +52,9 @@ struct ReadOp {
     }
     if (s.at_end()) {
       if (mode == Mode::kExact) {
-        return std::unexpected(Error{ErrorCode::kUnexpectedEnd, std::to_string(out.size()) +
-                                                                    " of " + std::to_string(n) +
-                                                                    " bytes"});
+        return std::unexpected(
+            Error{ErrorCode::kUnexpectedEnd,
+                  std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"});
       }
       return std::move(out);
     }

@@ -6,6 +6,12 @@
 
 namespace zor::quic::detail {
 
+namespace {
+
+constexpr std::size_t kSpareChunks = 4;
+
+}  // namespace
+
 StreamImpl::StreamImpl(ConnImpl& conn, std::int64_t id, bool remote)
     : conn_(&conn), id_(id), remote_(remote) {}
 
@@ -42,7 +48,13 @@ std::size_t StreamImpl::send_room() const {
 
 void StreamImpl::queue(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  tx_chunks_.emplace_back(data.begin(), data.end());
+  std::vector<std::uint8_t> chunk;
+  if (!spare_chunks_.empty() && spare_chunks_.back().capacity() >= data.size()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  }
+  chunk.assign(data.begin(), data.end());
+  tx_chunks_.push_back(std::move(chunk));
   tx_queued_ += data.size();
   conn_->want_send(*this);
 }
@@ -79,6 +91,7 @@ void StreamImpl::on_acked(std::uint64_t offset, std::uint64_t length) {
   tx_acked_ = std::max(tx_acked_, offset + length);
   while (!tx_chunks_.empty() && tx_base_ + tx_chunks_.front().size() <= tx_acked_) {
     tx_base_ += tx_chunks_.front().size();
+    if (spare_chunks_.size() < kSpareChunks) spare_chunks_.push_back(std::move(tx_chunks_.front()));
     tx_chunks_.pop_front();
   }
   write_waiters_.wake_all();
@@ -102,6 +115,7 @@ void StreamImpl::on_unblocked() {
 }
 
 void StreamImpl::on_closed(std::optional<std::uint64_t> code) {
+  spare_chunks_.clear();
   // A stream closes once our sending half is done: our FIN acknowledged, our reset, or the reset
   // that answers the peer's STOP_SENDING.
   if (!tx_reset_ && !(fin_sent_ && tx_acked_ >= tx_queued_)) on_stopped(code);

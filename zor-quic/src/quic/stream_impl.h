@@ -5,14 +5,14 @@
 // Strand only. Every holder of a StreamImpl also holds its connection, so `conn_` stays valid.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <ngtcp2/ngtcp2.h>
 
 #include "quic/byte_queue.h"
 #include "quic/pending.h"
@@ -99,6 +99,9 @@ class StreamImpl {
   WaitSet read_waiters_;
 
   std::deque<std::vector<std::uint8_t>> tx_chunks_;
+  // Acknowledged chunks kept for reuse: a steady writer then neither allocates nor touches fresh
+  // pages for every write.
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;
   std::uint64_t tx_base_ = 0;  // stream offset of tx_chunks_.front()
   std::uint64_t tx_acked_ = 0;
   std::uint64_t tx_sent_ = 0;

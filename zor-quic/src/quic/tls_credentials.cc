@@ -66,8 +66,7 @@ std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentials::crea
     gnutls_privkey_deinit(priv);
     return std::unexpected(gnutls_failure("gnutls_certificate_allocate_credentials", rv));
   }
-  if (int rv = gnutls_certificate_set_key(out->credentials_, nullptr, 0, &pcert, 1, priv);
-      rv < 0) {
+  if (int rv = gnutls_certificate_set_key(out->credentials_, nullptr, 0, &pcert, 1, priv); rv < 0) {
     gnutls_pcert_deinit(&pcert);
     gnutls_privkey_deinit(priv);
     return std::unexpected(gnutls_failure("gnutls_certificate_set_key", rv));

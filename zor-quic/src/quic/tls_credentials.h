@@ -4,11 +4,11 @@
 // Built once per endpoint and shared (read only) by all of its sessions, on its strand.
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <gnutls/gnutls.h>
 
 #include "zor/quic/key.h"
 

@@ -54,8 +54,7 @@ std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::dialer(
   out->expected_key_ = expected_key;
   out->accepted_alpns_ = {alpn};
   gnutls_datum_t proto = datum_of(out->accepted_alpns_.front());
-  if (int rv = gnutls_alpn_set_protocols(out->session_, &proto, 1, GNUTLS_ALPN_MANDATORY);
-      rv < 0) {
+  if (int rv = gnutls_alpn_set_protocols(out->session_, &proto, 1, GNUTLS_ALPN_MANDATORY); rv < 0) {
     return std::unexpected(gnutls_failure("gnutls_alpn_set_protocols", rv));
   }
   out->conn_ref_ = {&TlsSession::get_conn, out.get()};

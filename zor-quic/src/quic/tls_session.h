@@ -8,15 +8,15 @@
 // Strand only. The session must outlive its ngtcp2 connection's use of it.
 #pragma once
 
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "quic/tls_credentials.h"
 #include "zor/quic/key.h"

@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/ip/v6_only.hpp>
+#include <asio/socket_base.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <asio/socket_base.hpp>
-#include <asio/ip/v6_only.hpp>
 
 #include "zor/quic/address_text.h"
 
@@ -36,6 +35,13 @@ SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {
   SockAddr out;
   out.len = static_cast<ngtcp2_socklen>(ep.size());
   std::memcpy(&out.storage, ep.data(), ep.size());
+  return out;
+}
+
+SockAddr SockAddr::from(const ngtcp2_addr& addr) {
+  SockAddr out;
+  out.len = std::min<ngtcp2_socklen>(addr.addrlen, sizeof(out.storage));
+  std::memcpy(&out.storage, addr.addr, out.len);
   return out;
 }
 
@@ -79,8 +85,8 @@ std::expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(
 
   std::unique_ptr<UdpSocket> out(new UdpSocket(std::move(socket), local));
   int one = 1;
-  out->gro_ = ::setsockopt(out->socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &one,
-                           sizeof one) == 0;
+  out->gro_ =
+      ::setsockopt(out->socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   return out;
 }
 

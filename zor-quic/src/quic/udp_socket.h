@@ -5,6 +5,10 @@
 // Strand only: the socket's executor is the endpoint's strand.
 #pragma once
 
+#include <ngtcp2/ngtcp2.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,10 +16,6 @@
 #include <memory>
 #include <span>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/udp.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 namespace zor::quic::detail {
 
@@ -25,6 +25,7 @@ struct SockAddr {
   ngtcp2_socklen len = 0;
 
   static SockAddr from(const asio::ip::udp::endpoint& ep);
+  static SockAddr from(const ngtcp2_addr& addr);
   asio::ip::udp::endpoint to_endpoint() const;
   ngtcp2_addr as_ngtcp2() const {
     return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(&storage.sa), len};
@@ -61,8 +62,7 @@ class UdpSocket {
 
  private:
   UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local);
-  SendResult send_one(const SockAddr& to, std::span<const std::uint8_t> data,
-                      std::size_t segment);
+  SendResult send_one(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;

@@ -112,8 +112,8 @@ TEST(ConnectionTest, EndpointThatOffersNoProtocolRefusesEveryone) {
   auto dialer = bind_loopback(runner.executor(), 2, {});
   ASSERT_TRUE(dial_only && dialer);
   runner.run([&]() -> asio::awaitable<void> {
-    auto failed = co_await (dialer->connect(address_of(*dial_only), "zor-test/a") ||
-                            sleep_for(300ms));
+    auto failed =
+        co_await (dialer->connect(address_of(*dial_only), "zor-test/a") || sleep_for(300ms));
     // Nothing answers, so the bounded wait wins; nothing was created on the silent side.
     EXPECT_EQ(failed.index(), 1u);
     EXPECT_EQ((co_await dial_only->stats()).connections, 0u);

@@ -75,10 +75,9 @@ TEST_P(ShutdownTest, RuntimeDestroyedWithOpenConnectionsAndWaitingOperations) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, ShutdownTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "EndpointsFirst" : "IoContextFirst";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothOrders, ShutdownTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "EndpointsFirst" : "IoContextFirst";
+});
 
 }  // namespace
 }  // namespace zor::quic::testing

@@ -57,70 +57,74 @@ TEST_F(StreamTest, LargeTransferArrivesIntactInBothDirections) {
   // Several times the connection window, so credit must flow back as the reader consumes.
   const auto upload = random_bytes(40 << 20);
   const auto download = random_bytes(3 << 20);
-  runner_.run([&]() -> asio::awaitable<void> {
-    CO_ASSERT(co_await connect());
-    auto sender = [&]() -> asio::awaitable<void> {
-      auto s = co_await dialed_->open_bi();
-      CO_ASSERT_OK(s);
-      for (std::size_t off = 0; off < upload.size(); off += 65536) {
-        std::size_t n = std::min<std::size_t>(65536, upload.size() - off);
-        CO_ASSERT_OK(co_await s->send.write_all(std::span(upload).subspan(off, n)));
-      }
-      s->send.finish();
-      auto back = co_await s->recv.read_to_end(download.size());
-      CO_ASSERT_OK(back);
-      EXPECT_EQ(digest(*back), digest(download));
-    };
-    auto receiver = [&]() -> asio::awaitable<void> {
-      auto s = co_await accepted_->accept_bi();
-      CO_ASSERT_OK(s);
-      std::vector<std::uint8_t> got;
-      for (std::size_t i = 0; i < upload.size(); ++i) {
-        auto piece = co_await s->recv.read_some(65536);
-        CO_ASSERT_OK(piece);
-        if (piece->empty()) break;
-        EXPECT_LE(piece->size(), 65536u);
-        got.insert(got.end(), piece->begin(), piece->end());
-      }
-      EXPECT_EQ(got.size(), upload.size());
-      EXPECT_EQ(digest(got), digest(upload));
-      CO_ASSERT_OK(co_await s->send.write_all(download));
-      s->send.finish();
-    };
-    co_await (sender() && receiver());
-  }, 120s);
+  runner_.run(
+      [&]() -> asio::awaitable<void> {
+        CO_ASSERT(co_await connect());
+        auto sender = [&]() -> asio::awaitable<void> {
+          auto s = co_await dialed_->open_bi();
+          CO_ASSERT_OK(s);
+          for (std::size_t off = 0; off < upload.size(); off += 65536) {
+            std::size_t n = std::min<std::size_t>(65536, upload.size() - off);
+            CO_ASSERT_OK(co_await s->send.write_all(std::span(upload).subspan(off, n)));
+          }
+          s->send.finish();
+          auto back = co_await s->recv.read_to_end(download.size());
+          CO_ASSERT_OK(back);
+          EXPECT_EQ(digest(*back), digest(download));
+        };
+        auto receiver = [&]() -> asio::awaitable<void> {
+          auto s = co_await accepted_->accept_bi();
+          CO_ASSERT_OK(s);
+          std::vector<std::uint8_t> got;
+          for (std::size_t i = 0; i < upload.size(); ++i) {
+            auto piece = co_await s->recv.read_some(65536);
+            CO_ASSERT_OK(piece);
+            if (piece->empty()) break;
+            EXPECT_LE(piece->size(), 65536u);
+            got.insert(got.end(), piece->begin(), piece->end());
+          }
+          EXPECT_EQ(got.size(), upload.size());
+          EXPECT_EQ(digest(got), digest(upload));
+          CO_ASSERT_OK(co_await s->send.write_all(download));
+          s->send.finish();
+        };
+        co_await (sender() && receiver());
+      },
+      120s);
 }
 
 TEST_F(StreamTest, MoreStreamsThanTheLimitWhenEachEnds) {
   TransportConfig config;
   ASSERT_EQ(config.max_streams_bidi, 100u);
-  runner_.run([&]() -> asio::awaitable<void> {
-    CO_ASSERT(co_await connect());
-    constexpr int kStreams = 250;
-    auto dialing = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kStreams; ++i) {
-        auto s = co_await dialed_->open_bi();
-        CO_ASSERT_OK(s);
-        std::string text = std::to_string(i);
-        CO_ASSERT_OK(co_await s->send.write_all(as_bytes(text)));
-        s->send.finish();
-        auto echo = co_await s->recv.read_to_end(16);
-        CO_ASSERT_OK(echo);
-        EXPECT_EQ(as_text(*echo), text);
-      }
-    };
-    auto accepting = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kStreams; ++i) {
-        auto s = co_await accepted_->accept_bi();
-        CO_ASSERT_OK(s);
-        auto text = co_await s->recv.read_to_end(16);
-        CO_ASSERT_OK(text);
-        CO_ASSERT_OK(co_await s->send.write_all(*text));
-        s->send.finish();
-      }
-    };
-    co_await (dialing() && accepting());
-  }, 60s);
+  runner_.run(
+      [&]() -> asio::awaitable<void> {
+        CO_ASSERT(co_await connect());
+        constexpr int kStreams = 250;
+        auto dialing = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kStreams; ++i) {
+            auto s = co_await dialed_->open_bi();
+            CO_ASSERT_OK(s);
+            std::string text = std::to_string(i);
+            CO_ASSERT_OK(co_await s->send.write_all(as_bytes(text)));
+            s->send.finish();
+            auto echo = co_await s->recv.read_to_end(16);
+            CO_ASSERT_OK(echo);
+            EXPECT_EQ(as_text(*echo), text);
+          }
+        };
+        auto accepting = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kStreams; ++i) {
+            auto s = co_await accepted_->accept_bi();
+            CO_ASSERT_OK(s);
+            auto text = co_await s->recv.read_to_end(16);
+            CO_ASSERT_OK(text);
+            CO_ASSERT_OK(co_await s->send.write_all(*text));
+            s->send.finish();
+          }
+        };
+        co_await (dialing() && accepting());
+      },
+      60s);
 }
 
 TEST_F(StreamTest, OpeningWaitsAtTheLimitUntilAStreamEnds) {
@@ -159,9 +163,11 @@ TEST_F(StreamTest, ResetReachesTheReaderWithItsCode) {
     auto s = co_await dialed_->open_bi();
     CO_ASSERT_OK(s);
     CO_ASSERT_OK(co_await s->send.write_all(as_bytes("partial")));
-    s->send.reset(7);
+    // The peer must have seen the stream: one reset before its first byte left is never seen.
     auto in = co_await accepted_->accept_bi();
     CO_ASSERT_OK(in);
+    CO_ASSERT_OK(co_await in->recv.read_exact(7));
+    s->send.reset(7);
     auto all = co_await in->recv.read_to_end(1024);
     CO_ASSERT(!all);
     EXPECT_EQ(all.error().code, ErrorCode::kStreamReset);
@@ -173,22 +179,20 @@ TEST_F(StreamTest, DroppingAnUnfinishedSendingHalfResetsIt) {
   runner_.run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await connect());
     std::optional<RecvStream> kept;
-    std::optional<SendStream> dropped;
-    auto s = co_await dialed_->open_bi();
-    CO_ASSERT_OK(s);
-    CO_ASSERT_OK(co_await s->send.write_all(as_bytes("cut off")));
-    kept.emplace(std::move(s->recv));
-    dropped.emplace(std::move(s->send));
-    // The peer must know the stream first: a reset that overtakes the stream's first bytes ends a
-    // stream the peer never learns of.
-    auto in = co_await accepted_->accept_bi();
-    CO_ASSERT_OK(in);
-    auto first = co_await in->recv.read_some(1);
-    CO_ASSERT_OK(first);
-    dropped.reset();
-    auto rest = co_await in->recv.read_to_end(1024);
-    CO_ASSERT(!rest);
-    EXPECT_EQ(rest.error().message(), "stream reset by peer: code 0");
+    std::optional<BiStream> in;
+    {
+      auto s = co_await dialed_->open_bi();
+      CO_ASSERT_OK(s);
+      CO_ASSERT_OK(co_await s->send.write_all(as_bytes("cut off")));
+      kept.emplace(std::move(s->recv));
+      auto accepted = co_await accepted_->accept_bi();
+      CO_ASSERT_OK(accepted);
+      in.emplace(std::move(*accepted));
+      CO_ASSERT_OK(co_await in->recv.read_exact(3));
+    }
+    auto all = co_await in->recv.read_to_end(1024);
+    CO_ASSERT(!all);
+    EXPECT_EQ(all.error().message(), "stream reset by peer: code 0");
   });
 }
 
@@ -248,21 +252,23 @@ TEST_F(StreamTest, BufferedDataOutlivesThePeersClose) {
     auto s = co_await dialed_->open_bi();
     CO_ASSERT_OK(s);
     CO_ASSERT_OK(co_await s->send.write_all(as_bytes("last words")));
-    s->send.finish();
     auto in = co_await accepted_->accept_bi();
     CO_ASSERT_OK(in);
-    // The ten bytes and the FIN travel in one packet: once four are here, all are.
+    // The ten bytes travel in one packet: once four are here, all are.
     auto first = co_await in->recv.read_exact(4);
     CO_ASSERT_OK(first);
     dialed_->close(3, "gone");
     CO_ASSERT_OK(co_await accepted_->closed());
-    auto rest = co_await in->recv.read_to_end(100);
+    auto rest = co_await in->recv.read_exact(6);
     CO_ASSERT_OK(rest);
     EXPECT_EQ(as_text(*rest), " words");
+    // Nothing more will come: the stream never ended.
+    auto after = co_await in->recv.read_some(100);
+    CO_ASSERT(!after);
+    EXPECT_EQ(after.error().code, ErrorCode::kConnectionClosed);
     auto more = co_await accepted_->accept_bi();
     CO_ASSERT(!more);
-    EXPECT_EQ(more.error().message(),
-              "connection closed: closed by peer: code 3, reason \"gone\"");
+    EXPECT_EQ(more.error().message(), "connection closed: closed by peer: code 3, reason \"gone\"");
   });
 }
 

@@ -2,13 +2,12 @@
 
 #include <sodium.h>
 
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 
 namespace zor::quic::testing {
 

@@ -3,6 +3,14 @@
 // can re-route or swallow the packets between two endpoints.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,14 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
-
+#include "zor/quic/address_text.h"
 #include "zor/quic/endpoint.h"
 
 namespace zor::quic::testing {
@@ -30,20 +31,20 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 
 // GoogleTest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(cond)                                     \
-  do {                                                      \
-    if (!(cond)) {                                          \
-      ADD_FAILURE() << "assertion failed: " #cond;          \
-      co_return;                                            \
-    }                                                       \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
-#define CO_ASSERT_OK(result)                                                  \
-  do {                                                                        \
-    if (!(result)) {                                                          \
+#define CO_ASSERT_OK(result)                                                 \
+  do {                                                                       \
+    if (!(result)) {                                                         \
       ADD_FAILURE() << #result << " failed: " << (result).error().message(); \
-      co_return;                                                              \
-    }                                                                         \
+      co_return;                                                             \
+    }                                                                        \
   } while (0)
 
 // An io_context with two worker threads.

@@ -30,13 +30,10 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
     auto restarted = bind_loopback(runner.executor(), 1, {"zor-test/a"});
     CO_ASSERT(restarted);
     relay.set_target(restarted->local_endpoints().front());
-    // A packet already on its way (an acknowledgement) may meet the restarted endpoint first,
-    // so the reset can come before or after this stream.
     auto s = co_await conn->open_bi();
-    if (s) {
-      auto written = co_await s->send.write_all(as_bytes("anyone there?"));
-      if (written) s->send.finish();
-    }
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await s->send.write_all(as_bytes("anyone there?")));
+    s->send.finish();
 
     auto reason = co_await conn->closed();
     CO_ASSERT_OK(reason);

@@ -13,11 +13,10 @@
 // exchange, with no lock held.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/daemon/net_types.h"
 #include "zor/net/mesh/seed_proof.h"
@@ -33,9 +32,11 @@ inline constexpr std::size_t SEEDPROOF_FRAME_MAX = 65536;
 // The subnets the peer proved with this node's current seed, or nothing when the peer proved no
 // common subnet and was pushed no seed, or the exchange failed. A present but empty set means the
 // peer was only one epoch behind. The dialer opens the stream; the acceptor accepts it.
-asio::awaitable<std::optional<StringSet>> run_seed_proof(
-    quic::Connection conn, proto::NodePublicKey own_key, net::mesh::MeshRole role,
-    std::vector<SubnetMembership> memberships, std::optional<HandlerBundle> bundle,
-    store::Json own_address);
+asio::awaitable<std::optional<StringSet>> run_seed_proof(quic::Connection conn,
+                                                         proto::NodePublicKey own_key,
+                                                         net::mesh::MeshRole role,
+                                                         std::vector<SubnetMembership> memberships,
+                                                         std::optional<HandlerBundle> bundle,
+                                                         store::Json own_address);
 
 }  // namespace zor::daemon

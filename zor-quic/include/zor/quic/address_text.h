@@ -2,9 +2,8 @@
 // (with "%<scope id>" after the address when the scope is not 0).
 #pragma once
 
-#include <string>
-
 #include <asio/ip/udp.hpp>
+#include <string>
 
 namespace zor::quic {
 

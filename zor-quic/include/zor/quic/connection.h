@@ -14,15 +14,14 @@
 // operations honour Asio's per-operation cancellation; emit it where the awaiting coroutine runs.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "zor/quic/error.h"
 #include "zor/quic/key.h"

@@ -21,14 +21,13 @@
 // of it outlives the io_context even if a handle is still held.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "zor/quic/config.h"
 #include "zor/quic/connection.h"

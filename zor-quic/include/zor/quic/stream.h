@@ -16,13 +16,12 @@
 // end asks the peer to stop sending (STOP_SENDING with code 0) and discards what arrives.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/quic/error.h"
 
@@ -54,7 +53,8 @@ class SendStream {
   // completed before the call.
   void finish();
 
-  // Abandons the stream: the peer's reads fail with kStreamReset and `code`.
+  // Abandons the stream: the peer's reads fail with kStreamReset and `code`. Bytes not yet sent
+  // are dropped; a stream reset before any of its bytes left is never seen by the peer.
   void reset(std::uint64_t code);
 
  private:

@@ -1,0 +1,162 @@
+// QUIC layer on loopback, in one run: the handshake (median of 200 sequential connects, timed
+// until connect returns) and one stream's throughput (256 MiB, timed from the first write until
+// the acceptor's reply to the end of the stream arrives). Each result is one line
+// "name value unit".
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zor/quic/endpoint.h"
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using zor::quic::Endpoint;
+
+constexpr int kHandshakes = 200;
+constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+constexpr std::size_t kChunk = 64 << 10;
+
+[[noreturn]] void fail(const char* what, const zor::quic::Error& error) {
+  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+  std::exit(1);
+}
+
+std::shared_ptr<Endpoint> bind(asio::io_context& io, std::uint8_t seed,
+                               std::vector<std::string> alpns) {
+  zor::quic::SecretKeyBytes secret;
+  secret.fill(seed);
+  auto ep = Endpoint::bind(io.get_executor(), secret,
+                           {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)}},
+                           std::move(alpns), zor::quic::TransportConfig{});
+  if (!ep) {
+    std::fprintf(stderr, "bind: %s\n", ep.error().message().c_str());
+    std::exit(1);
+  }
+  return *ep;
+}
+
+// Keeps every accepted connection until the dialer closes it: an acceptor that let go at once
+// would close the connection before the dialer's handshake is confirmed.
+asio::awaitable<void> accept_all(std::shared_ptr<Endpoint> acceptor, int count) {
+  std::vector<zor::quic::Connection> accepted;
+  for (int i = 0; i < count; ++i) {
+    auto conn = co_await acceptor->accept();
+    if (!conn) co_return;
+    accepted.push_back(*conn);
+    std::erase_if(accepted, [](const auto& c) { return c.close_reason().has_value(); });
+  }
+  for (auto& conn : accepted) co_await conn.closed();
+}
+
+asio::awaitable<double> handshakes(std::shared_ptr<Endpoint> dialer,
+                                   std::shared_ptr<Endpoint> acceptor) {
+  zor::quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  std::vector<double> ms;
+  for (int i = 0; i < kHandshakes; ++i) {
+    auto start = Clock::now();
+    auto conn = co_await dialer->connect(peer, "zor-bench");
+    auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!conn) {
+      std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
+      std::exit(1);
+    }
+    ms.push_back(took);
+  }
+  std::sort(ms.begin(), ms.end());
+  co_return ms[ms.size() / 2];
+}
+
+asio::awaitable<void> sink(std::shared_ptr<Endpoint> acceptor) {
+  auto conn = co_await acceptor->accept();
+  if (!conn) co_return;
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return;
+  std::size_t total = 0;
+  for (;;) {
+    auto piece = co_await stream->recv.read_some(kChunk);
+    if (!piece || piece->empty()) break;
+    total += piece->size();
+  }
+  std::vector<std::uint8_t> reply(8);
+  for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(total >> (8 * i));
+  co_await stream->send.write_all(reply);
+  stream->send.finish();
+  co_await conn->closed();
+}
+
+asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
+                                   std::shared_ptr<Endpoint> acceptor) {
+  zor::quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  auto conn = co_await dialer->connect(peer, "zor-bench");
+  if (!conn) fail("connect", conn.error());
+  auto stream = co_await conn->open_bi();
+  if (!stream) fail("open_bi", stream.error());
+  std::vector<std::uint8_t> chunk(kChunk, 0xa5);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
+    if (auto written = co_await stream->send.write_all(chunk); !written) {
+      fail("write_all", written.error());
+    }
+  }
+  stream->send.finish();
+  auto reply = co_await stream->recv.read_exact(8);
+  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t received = 0;
+  if (reply) {
+    for (int i = 0; i < 8; ++i) received |= std::size_t{(*reply)[i]} << (8 * i);
+  }
+  if (received != kStreamBytes) {
+    std::fprintf(stderr, "acceptor received %zu bytes\n", received);
+    std::exit(1);
+  }
+  conn->close(0, "done");
+  co_return kStreamBytes / 1e6 / seconds;
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::promise<T> promise;
+  auto result = promise.get_future();
+  asio::co_spawn(asio::make_strand(io), std::move(work), [&promise](std::exception_ptr e, T value) {
+    if (e) std::exit(1);
+    promise.set_value(value);
+  });
+  return result.get();
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  {
+    auto acceptor = bind(io, 1, {"zor-bench"});
+    auto dialer = bind(io, 2, {});
+    auto both = [&]() -> asio::awaitable<double> {
+      co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
+    };
+    double connect_ms = run(io, both());
+    std::printf("connect_ms %.3f ms\n", connect_ms);
+
+    asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
+    double mbps = run(io, throughput(dialer, acceptor));
+    std::printf("raw_stream_mbps %.1f MB/s\n", mbps);
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The endpoint's receive path and routing tables: which connection a datagram belongs to, and
+// what the endpoint answers itself (version negotiation, stateless resets, new connections).
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/conn_impl.h"
+#include "quic/endpoint_core.h"
+
+namespace zor::quic::detail {
+
+namespace {
+
+// Datagram reads per wake-up: enough to amortise the wait, few enough that ACKs leave promptly.
+constexpr std::size_t kReadsPerWakeup = 16;
+
+// Connections that are in their handshake or wait to be accepted; Initials beyond this are
+// dropped until the application catches up.
+constexpr std::size_t kMaxIncoming = 128;
+
+}  // namespace
+
+void EndpointCore::start_receiving(std::size_t index) {
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  sockets_[index]->async_wait_readable([weak, index](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_readable(index);
+  });
+}
+
+void EndpointCore::on_readable(std::size_t index) {
+  if (closed_) return;
+  auto self = shared_from_this();
+  UdpSocket& socket = *sockets_[index];
+  // Replies and wake-ups wait until the whole batch is read, then leave at once.
+  draining_ = true;
+  bool ok =
+      socket.receive(kReadsPerWakeup, [&](std::span<std::uint8_t> data, const SockAddr& from) {
+        if (!closed_) handle_datagram(socket, data, from);
+      });
+  drain();
+  if (ok && !closed_) start_receiving(index);
+}
+
+void EndpointCore::handle_datagram(UdpSocket& socket, std::span<std::uint8_t> data,
+                                   const SockAddr& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(socket, from, vc);
+    return;
+  }
+  if (rv != 0) return;
+
+  if (auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen)); it != routes_.end()) {
+    it->second->read(socket, from, data);
+    return;
+  }
+  const bool long_header = (data[0] & 0x80) != 0;
+  if (long_header) {
+    accept_initial(socket, data, from);
+    return;
+  }
+  if (data.size() >= NGTCP2_STATELESS_RESET_TOKENLEN) {
+    ResetToken token;
+    std::memcpy(token.data(), data.data() + data.size() - token.size(), token.size());
+    if (auto it = reset_tokens_.find(token); it != reset_tokens_.end()) {
+      it->second->read(socket, from, data);
+      return;
+    }
+  }
+  if (vc.dcidlen == kScidLen) {
+    send_stateless_reset(socket, from, std::span<const std::uint8_t>(vc.dcid, vc.dcidlen),
+                         data.size());
+  }
+}
+
+void EndpointCore::send_version_negotiation(UdpSocket& socket, const SockAddr& to,
+                                            const ngtcp2_version_cid& vc) {
+  std::uint8_t grease[4];
+  random_bytes(grease);
+  std::uint32_t reserved = ((static_cast<std::uint32_t>(grease[0]) << 24 | grease[1] << 16 |
+                             grease[2] << 8 | grease[3]) &
+                            0xf0f0f0f0u) |
+                           0x0a0a0a0au;
+  const std::uint32_t versions[] = {reserved, NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused;
+  random_bytes(std::span(&unused, 1));
+  std::array<std::uint8_t, 256> buf;
+  // The reply swaps the IDs: it goes to the sender's source ID.
+  ngtcp2_ssize n =
+      ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
+                                           vc.dcid, vc.dcidlen, versions, std::size(versions));
+  if (n > 0) socket.send(to, std::span(buf.data(), static_cast<std::size_t>(n)), n);
+}
+
+void EndpointCore::send_stateless_reset(UdpSocket& socket, const SockAddr& to,
+                                        std::span<const std::uint8_t> dcid, std::size_t received) {
+  // Shorter than what triggered it, so two endpoints can never answer each other for ever.
+  constexpr std::size_t kMaxLen = 43;
+  constexpr std::size_t kMinLen =
+      NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (received <= kMinLen) return;
+  std::size_t len = std::min(received - 1, kMaxLen);
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  generate_reset_token(token, cid);
+  std::array<std::uint8_t, kMaxLen> rand;
+  std::size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  random_bytes(std::span(rand.data(), randlen));
+  std::array<std::uint8_t, kMaxLen> buf;
+  ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand.data(), randlen);
+  if (n > 0) socket.send(to, std::span(buf.data(), static_cast<std::size_t>(n)), n);
+}
+
+void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> data,
+                                  const SockAddr& from) {
+  if (alpns_.empty()) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (incoming_handshakes_ + accept_queue_.size() >= kMaxIncoming) return;
+  auto conn = ConnImpl::accept(*this, socket, from, hd);
+  if (!conn) return;
+  conns_.emplace(conn->get(), *conn);
+  ++incoming_handshakes_;
+  (*conn)->counted_incoming_ = true;
+  (*conn)->read(socket, from, data);
+}
+
+void EndpointCore::generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
+                                               &cid);
+}
+
+void EndpointCore::add_route(const ngtcp2_cid& cid, ConnImpl& conn) {
+  CidKey key(cid);
+  routes_[key] = &conn;
+  conn.routes_.push_back(key);
+}
+
+void EndpointCore::remove_route(const ngtcp2_cid& cid) {
+  CidKey key(cid);
+  auto it = routes_.find(key);
+  if (it == routes_.end()) return;
+  auto& owned = it->second->routes_;
+  std::erase(owned, key);
+  routes_.erase(it);
+}
+
+void EndpointCore::add_reset_token(const std::uint8_t* token, ConnImpl& conn) {
+  ResetToken key;
+  std::memcpy(key.data(), token, key.size());
+  reset_tokens_[key] = &conn;
+  conn.tokens_.push_back(key);
+}
+
+void EndpointCore::remove_reset_token(const std::uint8_t* token) {
+  ResetToken key;
+  std::memcpy(key.data(), token, key.size());
+  auto it = reset_tokens_.find(key);
+  if (it == reset_tokens_.end()) return;
+  std::erase(it->second->tokens_, key);
+  reset_tokens_.erase(it);
+}
+
+void EndpointCore::release(ConnImpl& conn) {
+  for (const auto& key : conn.routes_) {
+    if (auto it = routes_.find(key); it != routes_.end() && it->second == &conn) routes_.erase(it);
+  }
+  conn.routes_.clear();
+  for (const auto& key : conn.tokens_) {
+    if (auto it = reset_tokens_.find(key); it != reset_tokens_.end() && it->second == &conn) {
+      reset_tokens_.erase(it);
+    }
+  }
+  conn.tokens_.clear();
+  if (conn.counted_incoming_) incoming_failed();
+  conn.counted_incoming_ = false;
+  conns_.erase(&conn);
+}
+
+}  // namespace zor::quic::detail
