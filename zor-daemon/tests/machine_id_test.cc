@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "registry/temp_dir.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::daemon {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 // printf 'zor-machine-id:abc' | sha256sum
 constexpr const char* kIdOfAbc = "3b6859d50749a34441b529a2cb282da07935b393173aeb8ddb192a6d8d22c04f";

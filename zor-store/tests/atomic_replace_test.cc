@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "zor/store/fs.h"
 
 namespace zor::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
+using testkit::TempDir;
 
 std::error_code os_error(int code) { return {code, std::system_category()}; }
 
@@ -128,7 +128,7 @@ TEST(RenameWithRetryTest, HonoursASmallerAttemptLimit) {
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path target_ = dir_ / "roster.json";
   std::filesystem::path temp_ = dir_ / "roster.json.tmp";
 };
@@ -217,7 +217,7 @@ class MoveAsideDamagedTest : public ::testing::Test {
         .count();
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(MoveAsideDamagedTest, KeepsTheBytesUnderATimestampedName) {

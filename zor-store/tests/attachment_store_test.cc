@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "store_test_support.h"
 
 namespace zor::store {
 namespace {
 
-using testing::ScratchDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(AttachmentStoreTest, ReadsDetachedNamesAsASortedSet) {
   const struct {
@@ -32,7 +32,7 @@ TEST(AttachmentStoreTest, ReadsDetachedNamesAsASortedSet) {
       {"byte-order mark", "\xEF\xBB\xBF{\"detached\": [\"a\"]}", {}},
       {"not json", "detached: a", {}},
   };
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "attachment.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::store {
 namespace {
 
-using testing::ScratchDir;
+using testkit::TempDir;
 
 TEST(FsReadWriteTest, RoundTripsAndTruncatesALongerFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "file.txt";
   ASSERT_TRUE(fs_write(path, "a much longer first content\n"));
   ASSERT_TRUE(fs_write(path, "short"));
@@ -26,7 +26,7 @@ TEST(FsReadWriteTest, RoundTripsAndTruncatesALongerFile) {
 }
 
 TEST(FsReadWriteTest, ReadsFilesLargerThanOneBuffer) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "big.txt";
   std::string text;
   for (int i = 0; text.size() < 100'000; ++i) text += std::to_string(i) + "\xC3\xA9\n";
@@ -35,14 +35,14 @@ TEST(FsReadWriteTest, ReadsFilesLargerThanOneBuffer) {
 }
 
 TEST(FsReadWriteTest, KeepsAByteOrderMark) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "bom.json";
   ASSERT_TRUE(fs_write(path, "\xEF\xBB\xBF{}"));
   EXPECT_EQ(fs_read_to_string(path), "\xEF\xBB\xBF{}");
 }
 
 TEST(FsReadWriteTest, RefusesBytesThatAreNotUtf8) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "latin1.txt";
   ASSERT_TRUE(fs_write(path, "caf\xE9"));
   const auto text = fs_read_to_string(path);
@@ -51,7 +51,7 @@ TEST(FsReadWriteTest, RefusesBytesThatAreNotUtf8) {
 }
 
 TEST(FsReadWriteTest, PassesOperatingSystemErrorsUp) {
-  ScratchDir dir;
+  TempDir dir;
   const auto missing = fs_read_to_string(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
@@ -66,7 +66,7 @@ TEST(FsReadWriteTest, PassesOperatingSystemErrorsUp) {
 }
 
 TEST(EnsureDirTest, CreatesParentsAndAcceptsAnExistingDirectory) {
-  ScratchDir dir;
+  TempDir dir;
   const auto nested = dir / "a" / "b" / "c";
   ASSERT_TRUE(ensure_dir(nested));
   EXPECT_TRUE(std::filesystem::is_directory(nested));
@@ -74,7 +74,7 @@ TEST(EnsureDirTest, CreatesParentsAndAcceptsAnExistingDirectory) {
 }
 
 TEST(EnsureDirTest, FailsWhereAFileStands) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(fs_write(dir / "file", "x"));
   EXPECT_FALSE(ensure_dir(dir / "file"));
   EXPECT_FALSE(ensure_dir(dir / "file" / "sub"));

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "fake_env.h"
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "zor/store/fs.h"
 
 namespace zor::store {
 namespace {
 
 using testing::fake_env;
-using testing::ScratchDir;
+using testkit::TempDir;
 
 EnvVar set(std::string text) { return EnvVar::present(std::move(text)); }
 EnvVar raw(std::string bytes) { return EnvVar::not_unicode(std::move(bytes)); }
@@ -218,7 +218,7 @@ TEST(ParseEpochTextTest, AcceptsOnlyOneOptionallySignedDecimal) {
 }
 
 TEST(ReadEpochTest, ReadsTheNumberOrZero) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     const char* name;
     std::optional<std::string> contents;  // nothing: no file
@@ -243,7 +243,7 @@ TEST(ReadEpochTest, ReadsTheNumberOrZero) {
 }
 
 TEST(ReadEpochTest, ReadsTheIdentityFolderOfTheDataDirectory) {
-  ScratchDir dir;
+  TempDir dir;
   const EnvLookup env = fake_env({{"ZOR_HOME", set(dir.path().string())}});
   ASSERT_TRUE(ensure_dir(dir / "identity"));
   ASSERT_TRUE(fs_write(dir / "identity" / "epoch", "9"));

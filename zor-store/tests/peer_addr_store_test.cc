@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "store_test_support.h"
 
 namespace zor::store {
@@ -13,8 +13,8 @@ namespace {
 
 using testing::damaged_copies;
 using testing::read_bytes;
-using testing::ScratchDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 Json json(std::string_view text) { return parse_json_value(text).value(); }
 
@@ -25,7 +25,7 @@ ino_t inode_of(const std::filesystem::path& path) {
 }
 
 TEST(PeerAddrStoreTest, EmptyStoreIsWrittenAsThreeLines) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "identity" / "peer-addrs.json";
   ASSERT_TRUE(PeerAddrStore::empty().save_to(path));
   EXPECT_EQ(read_bytes(path), "{\n  \"addrs\": {}\n}");
@@ -33,7 +33,7 @@ TEST(PeerAddrStoreTest, EmptyStoreIsWrittenAsThreeLines) {
 }
 
 TEST(PeerAddrStoreTest, RecordWritesKeysAscendingAndValuesInTheirOwnOrder) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "identity" / "peer-addrs.json";
   ASSERT_TRUE(PeerAddrStore::record(path, "bb", json(R"({"id": "bb", "addrs": []})")));
   ASSERT_TRUE(PeerAddrStore::record(path, "aa", json(R"({"z": 1, "a": [2, 3]})")));
@@ -61,7 +61,7 @@ TEST(PeerAddrStoreTest, RecordWritesKeysAscendingAndValuesInTheirOwnOrder) {
 }
 
 TEST(PeerAddrStoreTest, EqualValueLeavesTheFileUntouched) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "peer-addrs.json";
   ASSERT_TRUE(PeerAddrStore::record(path, "aa", json(R"({"id": "aa", "addrs": ["x", "y"]})")));
   const std::string before = read_bytes(path);
@@ -110,7 +110,7 @@ TEST(PeerAddrStoreTest, ReadsEveryFormAndRefusesViolations) {
       {"nested too deep",
        R"({"addrs": {"a": )" + std::string(126, '[') + std::string(126, ']') + "}}", "{}"},
   };
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "peer-addrs.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +123,7 @@ TEST(PeerAddrStoreTest, ReadsEveryFormAndRefusesViolations) {
 }
 
 TEST(PeerAddrStoreTest, RecordMovesADamagedFileAsideAndKeepsOnlyTheNewEntry) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "peer-addrs.json";
   write_file(path, "{\"addrs\": {\"old\": ");
   ASSERT_TRUE(PeerAddrStore::record(path, "new", json("1")));
@@ -139,7 +139,7 @@ TEST(PeerAddrStoreTest, RecordMovesADamagedFileAsideAndKeepsOnlyTheNewEntry) {
 }
 
 TEST(PeerAddrStoreTest, RecordFailsWhenTheDamagedFileCannotBeMovedAside) {
-  ScratchDir dir;
+  TempDir dir;
   // Fits the file system's name limit, but with ".damaged-<unix ms>" added it no longer does.
   const auto path = dir / std::string(240, 'p');
   write_file(path, "damaged");
@@ -150,7 +150,7 @@ TEST(PeerAddrStoreTest, RecordFailsWhenTheDamagedFileCannotBeMovedAside) {
 }
 
 TEST(PeerAddrStoreTest, ValueThatIsNotUtf8FailsTheSave) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "peer-addrs.json";
   ASSERT_TRUE(PeerAddrStore::record(path, "k", json("1")));
   const std::string before = read_bytes(path);

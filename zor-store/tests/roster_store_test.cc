@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "store_test_support.h"
 
 namespace zor::store {
@@ -13,8 +13,8 @@ namespace {
 
 using testing::damaged_copies;
 using testing::read_bytes;
-using testing::ScratchDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 constexpr std::string_view kEmptyRoster = "{\n  \"members\": [],\n  \"tombstones\": []\n}";
 
@@ -120,7 +120,7 @@ void expect_same_store(const RosterStore& actual, const RosterStore& expected) {
 }
 
 TEST(RosterStoreFileTest, EmptyStoreIsWrittenAsThirtyNineBytes) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "identity" / "roster.json";
   ASSERT_TRUE(RosterStore::empty().save_to(path));
   const std::string text = read_bytes(path);
@@ -130,7 +130,7 @@ TEST(RosterStoreFileTest, EmptyStoreIsWrittenAsThirtyNineBytes) {
 }
 
 TEST(RosterStoreFileTest, WritesTheExactLayoutAndReadsItBack) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   ASSERT_TRUE(sample_store().save_to(path));
   EXPECT_EQ(read_bytes(path), kSampleText);
@@ -143,7 +143,7 @@ TEST(RosterStoreFileTest, WritesTheExactLayoutAndReadsItBack) {
 }
 
 TEST(RosterStoreFileTest, NullAddressLoadsAsNoneAndIsLeftOutOnSave) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   write_file(path, R"({"members": [{"pubkey_hex": "aa", "subnet": "net", "label": "",
       "machine_id": "", "address": null, "last_seen": "100", "lease_epoch": 1}]})");
@@ -194,7 +194,7 @@ TEST(RosterStoreFileTest, AcceptsEveryReadForm) {
            ", \"1\", 3]]]",
        1, 0},
   };
-  ScratchDir dir;
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "roster.json";
@@ -206,7 +206,7 @@ TEST(RosterStoreFileTest, AcceptsEveryReadForm) {
 }
 
 TEST(RosterStoreFileTest, ArrayFormsFillFieldsInDeclarationOrder) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   write_file(path, R"([[["pk", "net", "lab", "mid", {"b": 1, "a": 2}, "77", 5]],
                        [["pk2", "net2", "stamp"]]])");
@@ -279,7 +279,7 @@ TEST(RosterStoreFileTest, AnyViolationLoadsTheEmptyStore) {
                                               std::string(125, '[') + std::string(125, ']') +
                                               R"(, "last_seen": "1", "lease_epoch": 3})")},
   };
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   write_file(path, with_member(valid_member));
   ASSERT_EQ(RosterStore::load_from(path).members.size(), 1u);
@@ -293,7 +293,7 @@ TEST(RosterStoreFileTest, AnyViolationLoadsTheEmptyStore) {
 }
 
 TEST(RosterStoreFileTest, MissingFileLoadsTheEmptyStore) {
-  ScratchDir dir;
+  TempDir dir;
   const RosterStore store = RosterStore::load_from(dir / "none.json");
   EXPECT_TRUE(store.members.empty());
   EXPECT_TRUE(store.tombstones.empty());
@@ -304,7 +304,7 @@ TEST(RosterStoreSaveTest, ErrorDisplaysBehindItsPrefix) {
 }
 
 TEST(RosterStoreSaveTest, FailedFolderCreationLeavesNothingBehind) {
-  ScratchDir dir;
+  TempDir dir;
   write_file(dir / "plain", "x");
   const auto saved = RosterStore::empty().save_to(dir / "plain" / "roster.json");
   ASSERT_FALSE(saved.has_value());
@@ -313,7 +313,7 @@ TEST(RosterStoreSaveTest, FailedFolderCreationLeavesNothingBehind) {
 }
 
 TEST(RosterStoreSaveTest, TextThatIsNotUtf8FailsTheSaveAndKeepsTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   ASSERT_TRUE(sample_store().save_to(path));
   RosterStore bad = sample_store();
@@ -343,7 +343,7 @@ TEST(RosterStoreSaveTest, DamagedFileIsMovedAsideBeforeItIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     const auto path = dir / "roster.json";
     write_file(path, c.bytes);
     ASSERT_TRUE(sample_store().save_to(path));
@@ -355,7 +355,7 @@ TEST(RosterStoreSaveTest, DamagedFileIsMovedAsideBeforeItIsReplaced) {
 }
 
 TEST(RosterStoreSaveTest, FileThatLoadsIsReplacedWithoutCopy) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "roster.json";
   write_file(path, R"([[], [["a", "s", "1"]]])");
   ASSERT_TRUE(RosterStore::empty().save_to(path));
@@ -364,7 +364,7 @@ TEST(RosterStoreSaveTest, FileThatLoadsIsReplacedWithoutCopy) {
 }
 
 TEST(RosterStoreSaveTest, SaveFailsWhenTheDamagedFileCannotBeMovedAside) {
-  ScratchDir dir;
+  TempDir dir;
   // Fits the file system's name limit, but with ".damaged-<unix ms>" added it no longer does.
   const std::string name(240, 'r');
   const auto path = dir / name;

@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "scratch_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "store_test_support.h"
 
 namespace zor::store {
 namespace {
 
-using testing::ScratchDir;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 constexpr std::string_view kSeed = "000102030405060708090a0b0c0d0e0f10111213";
 
-SubnetStore load_text(const ScratchDir& dir, std::string_view text) {
+SubnetStore load_text(const TempDir& dir, std::string_view text) {
   const auto path = dir / "subnet.json";
   write_file(path, text);
   return SubnetStore::load_from(path);
@@ -27,7 +27,7 @@ std::string record_object(std::string_view extra = "") {
 }
 
 TEST(SubnetStoreTest, ReadsARecordWithDefaultsAndSkipsUnknownKeys) {
-  ScratchDir dir;
+  TempDir dir;
   const SubnetStore store =
       load_text(dir, R"({"subnets": [)" + record_object(R"(, "extra": [1, {}])") + "]}");
   ASSERT_EQ(store.subnets.size(), 1u);
@@ -42,7 +42,7 @@ TEST(SubnetStoreTest, ReadsARecordWithDefaultsAndSkipsUnknownKeys) {
 }
 
 TEST(SubnetStoreTest, ReadsEveryFieldInBothForms) {
-  ScratchDir dir;
+  TempDir dir;
   const SubnetStore store = load_text(dir, R"([[
       {"hide_new_endpoints": true, "created": "c1", "user": "u", "prev_seed_hex": "p",
        "epoch": 18446744073709551615, "seed_hex": "s1", "name": "one"},
@@ -88,7 +88,7 @@ TEST(SubnetStoreTest, AcceptsEmptyAndMixedForms) {
        "[[" + record_object(R"(, "user": null, "prev_seed_hex": null)") + "]]", 1},
       {"trailing whitespace", "{}\r\n\t ", 0},
   };
-  ScratchDir dir;
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(load_text(dir, c.text).subnets.size(), c.records);
@@ -123,7 +123,7 @@ TEST(SubnetStoreTest, AnyViolationLoadsTheEmptyStore) {
       {"subnets an object", R"({"subnets": {"a": )" + record_object() + "}}"},
       {"trailing text", R"({"subnets": [)" + record_object() + "]} }"},
   };
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(load_text(dir, with_record(record_object())).subnets.size(), 2u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/temp_dir.h"
+#include "zor/testkit/temp_dir.h"
 #include "support/capture.h"
 
 namespace zor::daemon {
@@ -16,10 +16,10 @@ namespace {
 using net::Instance;
 using net::SubnetRegistry;
 using net::pairing::JoinerIntro;
-using testing::file_names;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using testkit::file_names;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 const std::string kNew(64, 'e');
 const std::string kOld1(64, '1');

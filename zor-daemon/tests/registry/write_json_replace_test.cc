@@ -7,15 +7,15 @@
 #include <system_error>
 #include <vector>
 
-#include "registry/temp_dir.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::daemon {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 // A rename that fails its first `failures` calls with `error`, then renames for real; sleeps are
 // recorded, never taken.

@@ -23,7 +23,7 @@ using net::mesh::MeshRole;
 using store::Json;
 using testing::bind_node;
 using testing::connect_pair;
-using testing::LoopbackRuntime;
+using testing::IoRunner;
 using testing::QuicNode;
 
 Bytes seed(std::uint8_t fill) { return Bytes(20, fill); }
@@ -144,7 +144,7 @@ class SeedProofExchangeTest : public ::testing::Test {
 
   const Json kDialerAddress = Json::parse(R"({"id": "dialer", "addrs": ["127.0.0.1:1"]})");
   const Json kAcceptorAddress = Json(nullptr);
-  LoopbackRuntime runtime_;
+  IoRunner runtime_;
   QuicNode dialer_node_ = bind_node(runtime_.executor());
   QuicNode acceptor_node_ = bind_node(runtime_.executor());
   std::shared_ptr<Calls> dialer_calls_;

@@ -20,12 +20,12 @@ using testing::concat;
 using testing::connect_pair;
 using testing::frame_header;
 using testing::framed;
-using testing::LoopbackRuntime;
+using testing::IoRunner;
 using testing::QuicNode;
 
 class SeedProofFramesTest : public ::testing::Test {
  protected:
-  LoopbackRuntime runtime_;
+  IoRunner runtime_;
   QuicNode dialer_ = bind_node(runtime_.executor());
   QuicNode acceptor_ = bind_node(runtime_.executor());
 };

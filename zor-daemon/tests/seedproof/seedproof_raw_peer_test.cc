@@ -31,7 +31,7 @@ using testing::fixed1_payload;
 using testing::frame_header;
 using testing::framed;
 using testing::hello_payload;
-using testing::LoopbackRuntime;
+using testing::IoRunner;
 using testing::proofs_payload;
 using testing::QuicNode;
 using testing::read_raw_frame;
@@ -78,7 +78,7 @@ class SeedProofRawPeerTest : public ::testing::Test {
   const std::vector<SubnetMembership> kHome{
       {.name = "home", .seed = seed(1), .previous = std::nullopt, .epoch = 1}};
 
-  LoopbackRuntime runtime_;
+  IoRunner runtime_;
   QuicNode dialer_ = bind_node(runtime_.executor());
   QuicNode acceptor_ = bind_node(runtime_.executor());
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();

@@ -1,44 +1,11 @@
 #include "support/quic_loopback.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
-#include <exception>
-#include <future>
 #include <string>
 
 namespace zor::daemon::testing {
 
 using namespace asio::experimental::awaitable_operators;
-
-LoopbackRuntime::LoopbackRuntime() {
-  work_.emplace(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-LoopbackRuntime::~LoopbackRuntime() {
-  work_.reset();
-  io_.stop();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void LoopbackRuntime::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  asio::co_spawn(asio::make_strand(io_), std::move(body), [done](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "test body threw: " << e.what();
-      }
-    }
-    done->set_value();
-  });
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "test body still running after " << limit.count() << " s";
-  }
-}
 
 QuicNode bind_node(const asio::any_io_executor& executor) {
   QuicNode node{proto::NodeKey::generate(), nullptr};

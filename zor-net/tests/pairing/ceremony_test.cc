@@ -14,7 +14,7 @@
 
 #include "pairing/ceremony_internal.h"
 #include "support/ceremony_fixture.h"
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/totp.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using testing::CeremonyRun;
 using testing::CeremonyTest;
-using testing::JoinerScript;
+using testkit::JoinerScript;
 using testing::kHomeEpoch;
 using testing::kNow;
 
@@ -58,7 +58,7 @@ TEST_F(CeremonyTest, SuccessDeliversSeedEpochAndRosterInSevenFrames) {
 
   // The joiner wrote Hello, Spake1 and Confirm; it read these four, then the end of the stream.
   ASSERT_EQ(testing::summary(run.joiner.received), kSuccess);
-  EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+  EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
   EXPECT_EQ(run.joiner.responder_tag_ok, true);
   EXPECT_EQ(run.joiner.received[0].get_if<PairMessage::Announce>()->epoch, kHomeEpoch);
   const auto& seed = *run.joiner.received[3].get_if<PairMessage::Seed>();
@@ -116,7 +116,7 @@ TEST_F(CeremonyTest, StepWindowAndStoredSeed) {
     limiter_ = PairRateLimiter{};
     const CeremonyRun run = run_ceremony(honest_script(c.subnet, c.step_offset));
     EXPECT_EQ(testing::summary(run.joiner.received), c.joiner_sees);
-    EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+    EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
     EXPECT_EQ(testing::result_text(run), c.result);
     EXPECT_EQ(entry_of(limiter_, c.subnet), c.limiter_after);
   }
@@ -129,7 +129,7 @@ TEST_F(CeremonyTest, WrongCodeGetsDoneFalseAndStartsTheBackOff) {
 
   EXPECT_EQ(run.joiner.responder_tag_ok, false);
   EXPECT_EQ(testing::summary(run.joiner.received), "Announce Spake2 Done(false)");
-  EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+  EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
   EXPECT_EQ(testing::result_text(run), "key confirmation failed — pairing aborted");
   EXPECT_EQ(entry_of(limiter_, "home"), kOneFailure);
 
@@ -150,7 +150,7 @@ TEST_F(CeremonyTest, SubnetNotHeldIsRefusedWithoutTouchingTheLimiter) {
     script.subnet = name;
     const CeremonyRun run = run_ceremony(script);
     EXPECT_EQ(testing::summary(run.joiner.received), "Abort(4,0)");
-    EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+    EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
     EXPECT_EQ(testing::result_text(run), std::string("pairing rejected: unknown subnet ") + name);
     EXPECT_EQ(entry_of(limiter_, name), std::nullopt);
     EXPECT_EQ(entry_of(limiter_, "home"), std::nullopt);
@@ -185,7 +185,7 @@ TEST_F(CeremonyTest, LimiterRefusalsAreAnnouncedAndChangeNothing) {
     const std::optional<PairRateEntry> before = entry_of(limiter_, "home");
     const CeremonyRun run = run_ceremony(honest_script("home"));
     EXPECT_EQ(testing::summary(run.joiner.received), c.joiner_sees);
-    EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+    EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
     EXPECT_EQ(testing::result_text(run), c.result);
     EXPECT_EQ(entry_of(limiter_, "home"), before);
   }
@@ -217,7 +217,7 @@ TEST_F(CeremonyTest, RosterTooLargeForOneFrameIsRefusedInPlaceOfDone) {
     const CeremonyRun run = run_ceremony(honest_script("crowd"));
     roster_.members.pop_back();
     EXPECT_EQ(testing::summary(run.joiner.received), c.joiner_sees);
-    EXPECT_TRUE(testing::stream_finished(run.joiner)) << run.joiner.ending;
+    EXPECT_TRUE(testkit::stream_finished(run.joiner)) << run.joiner.ending;
     EXPECT_EQ(testing::result_text(run), c.result);
     EXPECT_EQ(entry_of(limiter_, "crowd"), c.limiter_after);
   }
@@ -249,7 +249,7 @@ TEST_F(CeremonyTest, DroppedCeremonyLeavesTheSubnetRunning) {
     auto joiner = [&]() -> asio::awaitable<void> {
       auto stream = co_await dialed->open_bi();
       CO_ASSERT_OK(stream);
-      auto hello = testing::frame_of(testing::encode_hello(script.subnet, script.step));
+      auto hello = testkit::frame_of(testkit::encode_hello(script.subnet, script.step));
       CO_ASSERT_OK(co_await stream->send.write_all(hello));
       auto announce = co_await read_pair_frame(stream->recv);
       CO_ASSERT(announce && announce->kind() == PairMessage::Kind::Announce);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "support/joiner_driver.h"
+#include "zor/testkit/joiner_driver.h"
 #include "support/memory_pipe.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/spake.h"
@@ -17,8 +17,8 @@
 namespace zor::net::pairing {
 namespace {
 
-using testing::JoinerPlan;
-using testing::JoinerResult;
+using testkit::JoinerPlan;
+using testkit::JoinerResult;
 using testing::MemoryPipeReader;
 using testing::MemoryPipeWriter;
 
@@ -107,7 +107,7 @@ Outcome run_ceremony(JoinerPlan plan, Script script) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        outcome.joiner = co_await testing::run_test_joiner(to_acceptor, joiner_in, plan);
+        outcome.joiner = co_await testkit::run_test_joiner(to_acceptor, joiner_in, plan);
         to_acceptor.finish();
       },
       rethrow);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "support/hex_bytes.h"
-#include "support/spake2_initiator.h"
+#include "zor/testkit/spake2_initiator.h"
 #include "zor/proto/hex.h"
 
 namespace zor::net::pairing::spake2 {
@@ -61,7 +61,7 @@ TEST(Spake2Ed25519, KeyDerivationMatchesKnownAnswer) {
 }
 
 TEST(Spake2Ed25519, BothSidesMatchKnownAnswers) {
-  testing::Spake2Initiator side_a(text("password"), text("idA"), text("idB"), scalar_hex(kScalarA));
+  testkit::Spake2Initiator side_a(text("password"), text("idA"), text("idB"), scalar_hex(kScalarA));
   EXPECT_EQ(proto::to_hex(side_a.message()), kMessageA);
 
   auto side_b = run_side_b(text("password"), text("idA"), text("idB"), scalar_hex(kScalarB),
@@ -76,7 +76,7 @@ TEST(Spake2Ed25519, BothSidesMatchKnownAnswers) {
 }
 
 TEST(Spake2Ed25519, DifferentPasswordsGiveDifferentKeys) {
-  testing::Spake2Initiator side_a(text("123456"), text("idA"), text("idB"));
+  testkit::Spake2Initiator side_a(text("123456"), text("idA"), text("idB"));
   auto side_b =
       run_side_b(text("123457"), text("idA"), text("idB"), random_scalar(), side_a.message());
   ASSERT_TRUE(side_b.has_value());

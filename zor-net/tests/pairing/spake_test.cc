@@ -10,13 +10,13 @@
 
 #include "pairing/spake2_ed25519.h"
 #include "support/hex_bytes.h"
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 
 namespace zor::net::pairing {
 namespace {
 
 using testing::hex_bytes;
-using testing::TestJoiner;
+using testkit::TestJoiner;
 
 proto::NodePublicKey key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> secret;
@@ -114,7 +114,7 @@ TEST(SpakeRespond, AnyTranscriptDifferenceFailsBothTags) {
     SCOPED_TRACE(row.name);
     TranscriptContext joiner_ctx = ceremony_context();
     row.change(joiner_ctx);
-    testing::Spake2Initiator side_a(spake_password("042137"),
+    testkit::Spake2Initiator side_a(spake_password("042137"),
                                     pairing_id(joiner_ctx, PairRole::Initiator),
                                     pairing_id(joiner_ctx, PairRole::Responder));
     auto response = spake_respond(ceremony_context(), "042137", side_a.message());

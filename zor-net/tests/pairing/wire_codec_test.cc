@@ -4,7 +4,7 @@
 
 #include "support/hex_bytes.h"
 #include "support/payload_builder.h"
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 #include "zor/net/pairing/wire.h"
 
 namespace zor::net::pairing {
@@ -71,7 +71,7 @@ TEST(PairWireDecode, RoundTripsEveryKind) {
   EXPECT_EQ(seed_msg->get_if<PairMessage::Seed>()->epoch, 3u);
 
   // The joiner's three messages, as the test joiner writes them.
-  auto hello = decode_pair_message(testing::encode_hello("home", 99, JoinerIntro{"box", "m-1"}));
+  auto hello = decode_pair_message(testkit::encode_hello("home", 99, JoinerIntro{"box", "m-1"}));
   ASSERT_TRUE(hello.has_value());
   const auto* h = hello->get_if<PairMessage::Hello>();
   ASSERT_NE(h, nullptr);
@@ -79,11 +79,11 @@ TEST(PairWireDecode, RoundTripsEveryKind) {
   EXPECT_EQ(h->step, 99u);
   EXPECT_EQ(h->intro, (JoinerIntro{"box", "m-1"}));
 
-  auto spake1 = decode_pair_message(testing::encode_spake1(proto::Bytes(33, 0x41)));
+  auto spake1 = decode_pair_message(testkit::encode_spake1(proto::Bytes(33, 0x41)));
   ASSERT_TRUE(spake1.has_value());
   EXPECT_EQ(spake1->get_if<PairMessage::Spake1>()->msg, proto::Bytes(33, 0x41));
 
-  auto confirm = decode_pair_message(testing::encode_confirm(tag));
+  auto confirm = decode_pair_message(testkit::encode_confirm(tag));
   ASSERT_TRUE(confirm.has_value());
   EXPECT_EQ(confirm->get_if<PairMessage::Confirm>()->tag, tag);
 }
@@ -95,12 +95,12 @@ TEST(PairWireDecode, LenientForms) {
   EXPECT_TRUE(done->get_if<PairMessage::Done>()->ok);
 
   // A Hello without a tail has no intro.
-  auto bare = decode_pair_message(testing::encode_hello("home", 1));
+  auto bare = decode_pair_message(testkit::encode_hello("home", 1));
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->get_if<PairMessage::Hello>()->intro, std::nullopt);
 
   // Bytes after the last field are ignored, whatever the kind.
-  proto::Bytes hello = testing::encode_hello("home", 1, JoinerIntro{"", ""});
+  proto::Bytes hello = testkit::encode_hello("home", 1, JoinerIntro{"", ""});
   hello.push_back(0xee);
   auto trailing = decode_pair_message(hello);
   ASSERT_TRUE(trailing.has_value());
@@ -161,9 +161,9 @@ TEST(PairWireDecode, ProtocolErrors) {
 
 TEST(PairWireMessages, KindNamesAndUnexpectedMessage) {
   const std::pair<proto::Bytes, std::string_view> rows[] = {
-      {testing::encode_hello("s", 0), "Hello"},        {encode_announce(0), "Announce"},
-      {testing::encode_spake1({}), "Spake1"},          {encode_spake2({}, WireTag{}), "Spake2"},
-      {testing::encode_confirm(WireTag{}), "Confirm"}, {encode_done(true), "Done"},
+      {testkit::encode_hello("s", 0), "Hello"},        {encode_announce(0), "Announce"},
+      {testkit::encode_spake1({}), "Spake1"},          {encode_spake2({}, WireTag{}), "Spake2"},
+      {testkit::encode_confirm(WireTag{}), "Confirm"}, {encode_done(true), "Done"},
       {encode_seed(SubnetSeed{}, 0, {}, {}), "Seed"},  {encode_abort(1, 0), "Abort"},
   };
   for (const auto& [payload, name] : rows) {

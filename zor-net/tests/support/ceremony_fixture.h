@@ -22,14 +22,17 @@
 #include <string_view>
 #include <vector>
 
-#include "support/quic_runtime.h"
-#include "support/scripted_joiner.h"
+#include "support/loopback_endpoint.h"
+#include "zor/testkit/scripted_joiner.h"
 #include "zor/net/pairing/ceremony.h"
 #include "zor/net/pairing/ratelimit.h"
 #include "zor/store/roster_store.h"
 #include "zor/store/subnet_store.h"
 
 namespace zor::net::testing {
+
+using testkit::JoinerLog;
+using testkit::JoinerScript;
 
 inline constexpr std::string_view kPairAlpn = "zor-core/pair/0";
 // 10 s into step 56,666,667.
@@ -64,7 +67,7 @@ class CeremonyTest : public ::testing::Test {
   std::shared_ptr<quic::Endpoint> joiner_endpoint() const { return joiner_; }
 
   // Declared first, so that it outlives the endpoints.
-  QuicTestRuntime runtime_;
+  IoRunner runtime_;
   store::SubnetStore subnets_;
   store::RosterStore roster_;
   pairing::PairRateLimiter limiter_;

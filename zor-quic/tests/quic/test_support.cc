@@ -11,43 +11,6 @@
 
 namespace zor::quic::testing {
 
-IoRunner::IoRunner() : io_(std::make_unique<asio::io_context>()) {
-  work_.emplace(io_->get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
-}
-
-IoRunner::~IoRunner() {
-  stop();
-  destroy_io();
-}
-
-void IoRunner::stop() {
-  work_.reset();
-  if (io_) io_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
-}
-
-void IoRunner::destroy_io() { io_.reset(); }
-
-void IoRunner::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  asio::co_spawn(asio::make_strand(*io_), std::move(body), [done](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "test body threw: " << ex.what();
-      }
-    }
-    done->set_value();
-  });
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "test body still running after " << limit.count() << " s";
-  }
-}
-
 SecretKeyBytes test_secret(std::uint8_t fill) {
   SecretKeyBytes secret;
   secret.fill(fill);

@@ -1,5 +1,4 @@
-// Shared pieces of the QUIC tests: an io_context run by two threads (like a host's runtime), test
-// bodies as coroutines with a bound on their run time, loopback endpoints, and a UDP relay that
+// Shared pieces of the QUIC tests: loopback endpoints, and a UDP relay that
 // can re-route or swallow the packets between two endpoints.
 #pragma once
 
@@ -24,54 +23,15 @@
 
 #include "zor/quic/address_text.h"
 #include "zor/quic/endpoint.h"
+#include "zor/testkit/co_assert.h"
+#include "zor/testkit/io_runner.h"
 
 namespace zor::quic::testing {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-// GoogleTest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-
-#define CO_ASSERT_OK(result)                                                 \
-  do {                                                                       \
-    if (!(result)) {                                                         \
-      ADD_FAILURE() << #result << " failed: " << (result).error().message(); \
-      co_return;                                                             \
-    }                                                                        \
-  } while (0)
-
-// An io_context with two worker threads.
-class IoRunner {
- public:
-  IoRunner();
-  ~IoRunner();
-  IoRunner(const IoRunner&) = delete;
-  IoRunner& operator=(const IoRunner&) = delete;
-
-  asio::io_context& io() { return *io_; }
-  asio::any_io_executor executor() { return io_->get_executor(); }
-
-  // Runs `body` on a new strand and waits until it finished; a body still running after `limit`
-  // is a failure.
-  void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s);
-
-  // Stops the io_context and joins the threads (the io_context itself stays).
-  void stop();
-  // Destroys the io_context (after stop()).
-  void destroy_io();
-
- private:
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+using testkit::IoRunner;
 
 SecretKeyBytes test_secret(std::uint8_t fill);
 PublicKeyBytes public_key_of(const SecretKeyBytes& secret);

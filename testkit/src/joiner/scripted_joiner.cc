@@ -1,15 +1,15 @@
-#include "support/scripted_joiner.h"
+#include "zor/testkit/scripted_joiner.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "pairing/big_endian.h"
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/transcript.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
 namespace {
 
 using pairing::PairMessage;
@@ -130,4 +130,4 @@ asio::awaitable<JoinerLog> play_joiner(quic::Connection connection, proto::NodeP
   co_return log;
 }
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

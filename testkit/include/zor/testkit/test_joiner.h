@@ -12,13 +12,15 @@
 #include <optional>
 #include <string_view>
 
-#include "support/spake2_initiator.h"
+#include "zor/testkit/spake2_initiator.h"
 #include "zor/net/pairing/spake.h"
 #include "zor/net/pairing/transcript.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/crypto.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
+
+namespace pairing = ::zor::net::pairing;
 
 proto::Bytes encode_hello(std::string_view subnet, std::uint64_t step,
                           const std::optional<pairing::JoinerIntro>& intro = std::nullopt);
@@ -51,4 +53,4 @@ class TestJoiner {
   std::optional<pairing::SharedKey> shared_key_;
 };
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

@@ -1,8 +1,8 @@
-#include "support/spake2_initiator.h"
+#include "zor/testkit/spake2_initiator.h"
 
 #include <algorithm>
 
-namespace zor::net::testing {
+namespace zor::testkit {
 
 namespace spake2 = pairing::spake2;
 
@@ -30,4 +30,4 @@ std::expected<pairing::SharedKey, pairing::Spake2Failure> Spake2Initiator::finis
   return spake2::derive_key(password_, id_a_, id_b_, own, *y, *k);
 }
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

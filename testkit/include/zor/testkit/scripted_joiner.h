@@ -25,7 +25,9 @@
 #include "zor/proto/identity.h"
 #include "zor/quic/connection.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
+
+namespace pairing = ::zor::net::pairing;
 
 // The turn's honest message.
 struct Honest {};
@@ -72,4 +74,4 @@ asio::awaitable<JoinerLog> play_joiner(quic::Connection connection, proto::NodeP
 // A frame of `payload` as it goes on the wire: u32 big-endian length, then the payload.
 proto::Bytes frame_of(proto::ByteView payload);
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

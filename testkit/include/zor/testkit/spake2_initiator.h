@@ -12,7 +12,9 @@
 #include "zor/net/pairing/spake.h"
 #include "zor/proto/crypto.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
+
+namespace pairing = ::zor::net::pairing;
 
 class Spake2Initiator {
  public:
@@ -38,4 +40,4 @@ class Spake2Initiator {
   pairing::SpakeMessage message_;
 };
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

@@ -1,10 +1,10 @@
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 
 #include <utility>
 
 #include "pairing/big_endian.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
 
 using pairing::PairingCryptoError;
 using pairing::PairRole;
@@ -57,4 +57,4 @@ std::expected<pairing::ConfirmTag, PairingCryptoError> TestJoiner::initiator_tag
   return pairing::confirm_tag(context_, *key, PairRole::Initiator, spake1_msg(), responder_msg);
 }
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit

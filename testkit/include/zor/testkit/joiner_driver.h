@@ -14,14 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "support/test_joiner.h"
+#include "zor/testkit/test_joiner.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/pair_error.h"
 #include "zor/net/pairing/transcript.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/identity.h"
 
-namespace zor::net::testing {
+namespace zor::testkit {
+
+namespace pairing = ::zor::net::pairing;
 
 struct JoinerPlan {
   std::string subnet;
@@ -109,4 +111,4 @@ asio::awaitable<JoinerResult> run_test_joiner(Send& send, Recv& recv, JoinerPlan
 }
 #pragma GCC diagnostic pop
 
-}  // namespace zor::net::testing
+}  // namespace zor::testkit
