@@ -222,6 +222,13 @@ TEST(NetHostTest, StreamResetMidwayEndsLikeAFinishedOne) {
     if (!c) co_return false;
     auto s = co_await c->open_bi();
     if (!s || !co_await s->send.write_all(pattern(5000))) co_return false;
+    // A reset that overtakes the stream's first bytes never reaches the host, so wait until
+    // the host has the stream.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && stream_of(*host, 1) == nullptr; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
     s->send.reset(7);
     asio::steady_timer linger(co_await asio::this_coro::executor, 200ms);
     co_await linger.async_wait(asio::use_awaitable);  // keeps the connection while the reset goes
