@@ -127,6 +127,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
+JsonNode::~JsonNode() = default;
+
 std::string_view to_string(JsonReadError error) {
   switch (error) {
     case JsonReadError::kSyntax:

@@ -40,6 +40,16 @@ using JsonRead = std::expected<T, JsonReadError>;
 struct JsonNode {
   enum class Kind { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
 
+  // The destructor is defined in the source file: defined here, it would need std::pair<...,
+  // JsonNode> complete while that pair's own traits still ask about JsonNode, which clang
+  // refuses.
+  JsonNode() = default;
+  JsonNode(const JsonNode&) = default;
+  JsonNode(JsonNode&&) = default;
+  JsonNode& operator=(const JsonNode&) = default;
+  JsonNode& operator=(JsonNode&&) = default;
+  ~JsonNode();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;  // kUnsigned: written without sign, fraction or exponent
