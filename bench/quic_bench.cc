@@ -1,55 +1,49 @@
-// QUIC layer on loopback, in one run: the handshake (median of 200 sequential connects, timed
+// Our QUIC layer alone, on loopback: the handshake (median of 200 sequential connects, timed
 // until connect returns) and one stream's throughput (256 MiB, timed from the first write until
-// the acceptor's reply to the end of the stream arrives). Each result is one line
-// "name value unit".
-#include <algorithm>
+// the acceptor's reply to the end of the stream arrives).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "zor/quic/endpoint.h"
 
+namespace zor::bench {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
-using zor::quic::Endpoint;
+using quic::Endpoint;
 
 constexpr int kHandshakes = 200;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 64 << 10;
 
-[[noreturn]] void fail(const char* what, const zor::quic::Error& error) {
-  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
-  std::exit(1);
+[[noreturn]] void fail(const char* what, const quic::Error& error) {
+  bench::fail(what, error.message());
 }
 
 std::shared_ptr<Endpoint> bind(asio::io_context& io, std::uint8_t seed,
                                std::vector<std::string> alpns) {
-  zor::quic::SecretKeyBytes secret;
+  quic::SecretKeyBytes secret;
   secret.fill(seed);
   auto ep = Endpoint::bind(io.get_executor(), secret,
                            {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)}},
-                           std::move(alpns), zor::quic::TransportConfig{});
-  if (!ep) {
-    std::fprintf(stderr, "bind: %s\n", ep.error().message().c_str());
-    std::exit(1);
-  }
+                           std::move(alpns), quic::TransportConfig{});
+  if (!ep) fail("bind", ep.error());
   return *ep;
 }
 
 // Keeps every accepted connection until the dialer closes it: an acceptor that let go at once
 // would close the connection before the dialer's handshake is confirmed.
 asio::awaitable<void> accept_all(std::shared_ptr<Endpoint> acceptor, int count) {
-  std::vector<zor::quic::Connection> accepted;
+  std::vector<quic::Connection> accepted;
   for (int i = 0; i < count; ++i) {
     auto conn = co_await acceptor->accept();
     if (!conn) co_return;
@@ -61,20 +55,16 @@ asio::awaitable<void> accept_all(std::shared_ptr<Endpoint> acceptor, int count) 
 
 asio::awaitable<double> handshakes(std::shared_ptr<Endpoint> dialer,
                                    std::shared_ptr<Endpoint> acceptor) {
-  zor::quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
   std::vector<double> ms;
   for (int i = 0; i < kHandshakes; ++i) {
     auto start = Clock::now();
     auto conn = co_await dialer->connect(peer, "zor-bench");
-    auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!conn) {
-      std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
-      std::exit(1);
-    }
+    auto took = ms_since(start);
+    if (!conn) fail("connect", conn.error());
     ms.push_back(took);
   }
-  std::sort(ms.begin(), ms.end());
-  co_return ms[ms.size() / 2];
+  co_return median(std::move(ms));
 }
 
 asio::awaitable<void> sink(std::shared_ptr<Endpoint> acceptor) {
@@ -97,7 +87,7 @@ asio::awaitable<void> sink(std::shared_ptr<Endpoint> acceptor) {
 
 asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
                                    std::shared_ptr<Endpoint> acceptor) {
-  zor::quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
   auto conn = co_await dialer->connect(peer, "zor-bench");
   if (!conn) fail("connect", conn.error());
   auto stream = co_await conn->open_bi();
@@ -111,14 +101,13 @@ asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
   }
   stream->send.finish();
   auto reply = co_await stream->recv.read_exact(8);
-  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto seconds = seconds_since(start);
   std::size_t received = 0;
   if (reply) {
     for (int i = 0; i < 8; ++i) received |= std::size_t{(*reply)[i]} << (8 * i);
   }
   if (received != kStreamBytes) {
-    std::fprintf(stderr, "acceptor received %zu bytes\n", received);
-    std::exit(1);
+    bench::fail("raw stream", "the acceptor received " + std::to_string(received) + " bytes");
   }
   conn->close(0, "done");
   co_return kStreamBytes / 1e6 / seconds;
@@ -129,7 +118,7 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
   std::promise<T> promise;
   auto result = promise.get_future();
   asio::co_spawn(asio::make_strand(io), std::move(work), [&promise](std::exception_ptr e, T value) {
-    if (e) std::exit(1);
+    if (e) bench::fail("quic", "a task ended with an exception");
     promise.set_value(value);
   });
   return result.get();
@@ -137,7 +126,7 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
 
 }  // namespace
 
-int main() {
+void quic_figures(Report& report) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -148,15 +137,14 @@ int main() {
     auto both = [&]() -> asio::awaitable<double> {
       co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
     };
-    double connect_ms = run(io, both());
-    std::printf("connect_ms %.3f ms\n", connect_ms);
+    report.add("connect_ms", run(io, both()), "ms");
 
     asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
-    double mbps = run(io, throughput(dialer, acceptor));
-    std::printf("raw_stream_mbps %.1f MB/s\n", mbps);
+    report.add("raw_stream_mbps", run(io, throughput(dialer, acceptor)), "MB/s");
   }
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  return 0;
 }
+
+}  // namespace zor::bench

@@ -1,6 +1,8 @@
 #include "zor/daemon/frame.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
 
 #include "zor/store/fs.h"
 
@@ -18,10 +20,99 @@ std::string frame_error_text(const FrameError& error) {
   return {};
 }
 
+namespace {
+
+using nlohmann::ordered_json;
+
+// A thread keeps the buffer of its last frame up to this size; a larger one is given back.
+constexpr std::size_t kKeptBodyCapacity = 1 << 20;
+
+// A text the serialiser would write unchanged between its quotes: printable ASCII without '"'
+// or '\\', such as a chunk's Base64 text. This check is many times faster than the serialiser's
+// character-by-character escaping, which dominated the cost of a stream frame.
+bool needs_no_escaping(const std::string& text) {
+  bool plain = true;
+  for (const unsigned char c : text) {
+    plain &= (c >= 0x20) & (c < 0x7f) & (c != '"') & (c != '\\');
+  }
+  return plain;
+}
+
+std::size_t top_level_text_size(const ordered_json& payload) {
+  std::size_t size = 0;
+  if (!payload.is_object()) return size;
+  for (const auto& [key, value] : payload.items()) {
+    size += key.size() + 32;
+    if (value.is_string()) size += value.get_ref<const std::string&>().size();
+  }
+  return size;
+}
+
+void dump_payload_into(std::string& out, const ordered_json& payload) {
+  if (!payload.is_object()) {
+    out += payload.dump();
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : payload.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += ordered_json(key).dump();
+    out += ':';
+    if (value.is_string() && needs_no_escaping(value.get_ref<const std::string&>())) {
+      out += '"';
+      out += value.get_ref<const std::string&>();
+      out += '"';
+    } else {
+      out += value.dump();
+    }
+  }
+  out += '}';
+}
+
+// envelope.to_json().dump(), byte for byte, without first copying the payload (as large as a
+// stream chunk) into a new object.
+void serialise(const Envelope& envelope, std::string& body) {
+  body.clear();
+  body.reserve(128 + envelope.kind.size() + top_level_text_size(envelope.payload));
+  body += R"({"protocol_version":)";
+  body += std::to_string(envelope.protocol_version);
+  body += R"(,"kind":)";
+  body += ordered_json(envelope.kind).dump();
+  body += R"(,"payload":)";
+  dump_payload_into(body, envelope.payload);
+  body += '}';
+}
+
+// The body of the frame being written on this thread. Stream frames are about 87 KB each: a
+// fresh string per frame made glibc hand that memory back to the system and fault it in again
+// on every frame, which cost more than building the frame. A buffer grown past
+// kKeptBodyCapacity is given back once its frame is written.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() {
+    if (text_.capacity() > kKeptBodyCapacity) std::string().swap(text_);
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  static thread_local std::string text_;
+};
+
+thread_local std::string BodyBuffer::text_;
+
+}  // namespace
+
 std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope) {
-  std::string body;
+  BodyBuffer buffer;
+  std::string& body = buffer.text();
   try {
-    body = envelope.to_json().dump();
+    serialise(envelope, body);
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(FrameError{.kind = FrameErrorKind::kSerialize, .detail = e.what()});
   }

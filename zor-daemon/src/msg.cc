@@ -44,8 +44,13 @@ ordered_json NetStreamData::to_json() const {
 
 Envelope NetStreamData::into_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                       std::span<const std::uint8_t> bytes) {
-  const NetStreamData message{.stream_id = stream_id, .seq = seq, .data_b64 = b64_encode(bytes)};
-  return Envelope("net-stream-data", message.to_json());
+  // The fields of to_json, with the Base64 text moved in rather than copied: it is a third larger
+  // than the chunk.
+  ordered_json json = ordered_json::object();
+  json["stream_id"] = stream_id;
+  json["seq"] = seq;
+  json["data_b64"] = b64_encode(bytes);
+  return Envelope("net-stream-data", std::move(json));
 }
 
 ordered_json NetStreamEof::to_json() const {

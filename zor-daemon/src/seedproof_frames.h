@@ -18,15 +18,19 @@
 namespace zor::daemon {
 
 // The receiving half of a seed-proof stream. After a failed read the stream may be cut mid-frame
-// (a refused length leaves the refused payload unread), so every later read fails at once
-// instead of taking the middle of a frame for a length.
+// (nothing more is read after a refused length), so every later read fails at once instead of
+// taking the middle of a frame for a length. `pending` holds what was read but not yet handed
+// out: never more than one header and the largest payload.
 struct SeedProofRecv {
   quic::RecvStream stream;
   bool stopped = false;
+  Bytes pending = {};
 };
 
-// Nothing when the stream fails or ends early, or when the length is 0 or above `limit` (the
-// payload is then left unread). The payload buffer is made only after the length passed.
+// Nothing when the stream fails or ends early, or when the length is 0 or above `limit`. The
+// header is read together with whatever has arrived after it (at most `limit` more bytes), so a
+// frame that arrived whole costs one read; once the length is known, nothing past the frame is
+// read. The payload is copied out only after the length passed.
 asio::awaitable<std::optional<Bytes>> read_seedproof_frame(SeedProofRecv& recv, std::size_t limit);
 
 // False when a write fails, and false with nothing written for a payload of 0 or more than

@@ -74,6 +74,34 @@ TEST(FrameTest, MessagesAreWrittenAsCompactJsonWithKeysInFieldOrder) {
   }
 }
 
+TEST(FrameTest, BodyIsTheEnvelopesCompactJsonWhateverItsTextsHold) {
+  // Plain texts are copied straight into the body and everything else is left to the JSON
+  // serialiser; either way the body must be exactly the envelope's own compact form.
+  using nlohmann::ordered_json;
+  const struct {
+    const char* name;
+    Envelope envelope;
+  } kCases[] = {
+      {"quote and backslash", Envelope("k", ordered_json{{"t", "a\"b\\c"}})},
+      {"control characters", Envelope("k", ordered_json{{"t", std::string("a\x01\n\x1f", 4)}})},
+      {"delete", Envelope("k", ordered_json{{"t", "a\x7f"}})},
+      {"beyond ASCII", Envelope("k", ordered_json{{"t", "\xc3\xa9\xe2\x80\x94\xe2\x80\xa8"}})},
+      {"key that needs escaping", Envelope("k", ordered_json{{"a\"b", "plain"}})},
+      {"nested values and numbers",
+       Envelope("k", ordered_json{{"o", ordered_json{{"x", "y\""}}},
+                                  {"a", ordered_json::array({1, "two", nullptr})},
+                                  {"n", -3},
+                                  {"f", 1.5},
+                                  {"b", true}})},
+      {"kind that needs escaping", Envelope("k\"ind", ordered_json::object())},
+      {"payload that is not an object", Envelope("k", ordered_json::array({"x\"y"}))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.envelope), frame_of(c.envelope.to_json().dump()));
+  }
+}
+
 TEST(FrameTest, LengthIsFourBytesBigEndian) {
   const struct {
     std::size_t body_size;

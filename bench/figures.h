@@ -1,0 +1,33 @@
+// The areas of the benchmark program, each printing its own figures into the report. Every area
+// starts what it needs and releases it before it returns, so they run in any order; the memory
+// figures are taken on a quiet process, before the areas that leave large heaps behind.
+#pragma once
+
+#include "bench_util.h"
+
+namespace zor::bench {
+
+// connect_ms, raw_stream_mbps: our QUIC layer alone.
+void quic_figures(Report& report);
+
+// dial_bare_ms, dial_proof_ms, dial_proof_ratio.
+void dial_figures(Report& report);
+// leak_kib: resident growth over 10,000 sequential dial and close cycles.
+void leak_figure(Report& report);
+
+// stream_mbps, stream_sub_mbps.
+void stream_figures(Report& report);
+
+// conns_1000_s, conn_kib: 1,000 connections from hosts in a helper process.
+void conns_figures(Report& report);
+// The helper process's side: `args` are what conns_figures passes after kDialerFlag.
+int run_dialer_process(int argc, char** argv);
+inline constexpr const char* kDialerFlag = "--dialer-process";
+
+// pairing_ms.
+void pairing_figure(Report& report);
+
+// Seed-proof, roster-exchange and pairing Seed codecs; RosterStore load and save.
+void codec_figures(Report& report);
+
+}  // namespace zor::bench

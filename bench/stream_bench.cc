@@ -1,0 +1,192 @@
+// One peer stream of 256 MiB into a host's stream history, timed from the sender's first write
+// until the receiving host has recorded the stream's end: once with no subscriber, and once with
+// a subscriber whose frames go to a pipe that a reader thread drains (then the time runs until
+// the reader has the end frame). Both hosts run in this process, each on its own runtime.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "figures.h"
+#include "host_setup.h"
+#include "zor/daemon/subscriber.h"
+
+namespace zor::bench {
+namespace {
+
+constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+constexpr std::size_t kChunk = 64 << 10;
+constexpr std::uint64_t kFirstStreamId = 1;
+
+// Reads the subscriber's frames as a reader at the other end of the pipe would, frame by frame,
+// until the stream's end frame; counts the stream bytes the data frames carry.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Waits for the end frame; the stream bytes that came before it.
+  std::size_t wait_for_end() {
+    thread_.join();
+    if (!saw_end_) fail("subscriber", "the pipe closed before the end frame");
+    return stream_bytes_;
+  }
+
+ private:
+  static constexpr std::string_view kDataPrefix =
+      R"({"protocol_version":1,"kind":"net-stream-data")";
+  static constexpr std::string_view kEndPrefix = R"({"protocol_version":1,"kind":"net-stream-eof")";
+  static constexpr std::string_view kDataKey = R"("data_b64":")";
+
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd_, out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<std::uint8_t> body;
+    for (;;) {
+      std::uint8_t length[4];
+      if (!read_exact(length, 4)) return;
+      const std::size_t size = std::size_t{length[0]} << 24 | std::size_t{length[1]} << 16 |
+                               std::size_t{length[2]} << 8 | length[3];
+      body.resize(size);
+      if (!read_exact(body.data(), size)) return;
+      const std::string_view text(reinterpret_cast<const char*>(body.data()), size);
+      if (text.starts_with(kEndPrefix)) {
+        saw_end_ = true;
+        return;
+      }
+      if (text.starts_with(kDataPrefix)) stream_bytes_ += decoded_size(text);
+    }
+  }
+
+  // The bytes behind the frame's Base64 text.
+  static std::size_t decoded_size(std::string_view frame) {
+    const std::size_t start = frame.find(kDataKey);
+    if (start == std::string_view::npos) fail("subscriber", "a data frame without data_b64");
+    const std::size_t begin = start + kDataKey.size();
+    const std::size_t end = frame.find('"', begin);
+    const std::string_view b64 = frame.substr(begin, end - begin);
+    std::size_t padding = 0;
+    while (padding < b64.size() && b64[b64.size() - 1 - padding] == '=') ++padding;
+    return b64.size() / 4 * 3 - padding;
+  }
+
+  int fd_;
+  bool saw_end_ = false;
+  std::size_t stream_bytes_ = 0;
+  std::thread thread_;
+};
+
+// The stream's first chunk makes it known to the peer; the rest follows once the peer's entry
+// is set up for the run.
+asio::awaitable<std::optional<quic::BiStream>> open_and_write_first(
+    quic::Connection conn, std::shared_ptr<const std::vector<std::uint8_t>> chunk) {
+  auto stream = co_await conn.open_bi();
+  if (!stream) fail("open_bi", stream.error().message());
+  auto written = co_await stream->send.write_all(*chunk);
+  if (!written) fail("write_all", written.error().message());
+  co_return std::move(*stream);
+}
+
+asio::awaitable<std::optional<quic::BiStream>> write_rest_and_finish(
+    quic::BiStream stream, std::shared_ptr<const std::vector<std::uint8_t>> chunk) {
+  for (std::size_t sent = chunk->size(); sent < kStreamBytes; sent += chunk->size()) {
+    auto written = co_await stream.send.write_all(*chunk);
+    if (!written) fail("write_all", written.error().message());
+  }
+  stream.send.finish();
+  co_return std::move(stream);
+}
+
+std::shared_ptr<daemon::GuardedStreamEntry> wait_for_stream(const NetHost& host,
+                                                            std::uint64_t stream_id) {
+  std::shared_ptr<daemon::GuardedStreamEntry> entry;
+  const bool found = wait_until(
+      [&] {
+        std::lock_guard lock(host.shared().streams_mutex);
+        auto it = host.shared().streams.find(stream_id);
+        if (it != host.shared().streams.end()) entry = it->second->entry;
+        return entry != nullptr;
+      },
+      std::chrono::minutes(1));
+  if (!found) fail("stream", "the receiving host never registered the stream");
+  return entry;
+}
+
+bool has_ended(daemon::GuardedStreamEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return entry.entry.ended();
+}
+
+std::size_t kept_bytes(const daemon::StreamEntry& entry) {
+  std::size_t bytes = 0;
+  for (const auto& [seq, chunk] : entry.history()) bytes += chunk.size();
+  return bytes;
+}
+
+double stream_mbps(bool with_subscriber) {
+  auto receiver = start_host(std::nullopt);
+  auto sender = start_host(std::nullopt);
+  const auto dialled = dial_or_fail(*sender, receiver->addr());
+  wait_for_connections(*receiver, 1);
+  const quic::Connection conn = connection_of(*sender, dialled.conn_id);
+  auto chunk = std::make_shared<const std::vector<std::uint8_t>>(kChunk, 0xa5);
+
+  const auto start = Clock::now();
+  auto stream = run_on(*sender, open_and_write_first(conn, chunk));
+  auto entry = wait_for_stream(*receiver, kFirstStreamId);
+  std::optional<PipeReader> reader;
+  std::size_t bytes_before_subscriber = 0;
+  if (with_subscriber) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2", std::strerror(errno));
+    reader.emplace(fds[0]);
+    std::lock_guard lock(entry->mutex);
+    // Nothing has been trimmed yet: the history still holds every chunk that came before.
+    bytes_before_subscriber = kept_bytes(entry->entry);
+    entry->entry.attach_subscriber(daemon::SubscriberWriter::over_fd(fds[1]));
+  }
+  stream = run_on(*sender, write_rest_and_finish(std::move(*stream), chunk));
+  if (!wait_until([&] { return has_ended(*entry); }, std::chrono::minutes(2))) {
+    fail("stream", "the receiving host never recorded the end");
+  }
+  if (reader) {
+    const std::size_t delivered = reader->wait_for_end();
+    if (bytes_before_subscriber + delivered != kStreamBytes) {
+      fail("stream", "the subscriber got " + std::to_string(delivered) + " bytes after " +
+                         std::to_string(bytes_before_subscriber));
+    }
+  }
+  const double seconds = seconds_since(start);
+  // A stream cut off by a failure also ends: only a connection still open says it was not.
+  if (conn.close_reason()) fail("stream", "the connection closed during the run");
+  return kStreamBytes / 1e6 / seconds;
+}
+
+}  // namespace
+
+void stream_figures(Report& report) {
+  report.add("stream_mbps", stream_mbps(false), "MB/s");
+  report.add("stream_sub_mbps", stream_mbps(true), "MB/s");
+}
+
+}  // namespace zor::bench
