@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "conn_road.h"
+#include "pair_host.h"
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/runtime.h"
 #include "zor/net/pairing/ntp.h"
@@ -64,6 +65,8 @@ std::expected<std::unique_ptr<NetHost>, HostError> NetHost::start(NetHostConfig 
                  accept_loop(AcceptContext{host->endpoint_, host->shared_,
                                            std::make_shared<PairingSlot>(), host->handlers_,
                                            host->subnets_, *host->own_key_}));
+  spawn_pair_host(*host->runtime_, host->endpoint_, std::move(config.relay_mode),
+                  config.no_local_lookup, config.bind);
   return host;
 }
 

@@ -14,6 +14,9 @@
 #include "zor/daemon/msg.h"
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/subscriber.h"
+#include "zor/net/pairing/frame_io.h"
+#include "zor/testkit/scripted_joiner.h"
+#include "zor/testkit/test_joiner.h"
 
 namespace zor::daemon {
 namespace {
@@ -285,14 +288,20 @@ TEST(NetHostTest, PairingConnectionsAreNeverRegistered) {
   auto host = start_host();
   ASSERT_TRUE(host);
   RawPeer joiner(std::vector<std::string>{});
-  // The host closes it at once: the connect fails, or succeeds and sees the close.
-  auto ended = joiner.run([&]() -> asio::awaitable<bool> {
+  // Once the Abort for a subnet the host does not hold is back, the pairing responder has the
+  // connection.
+  auto answered = joiner.run([&]() -> asio::awaitable<bool> {
     auto c = co_await connect_to(joiner, host->addr(), "zor-core/pair/0");
-    if (!c) co_return c.error().code == quic::ErrorCode::kHandshakeFailed;
-    auto why = co_await c->closed();
-    co_return why.has_value();
+    if (!c) co_return false;
+    auto s = co_await c->open_bi();
+    if (!s) co_return false;
+    const proto::Bytes hello = testkit::frame_of(testkit::encode_hello("not-held", 0));
+    auto wrote = co_await s->send.write_all(hello);
+    if (!wrote) co_return false;
+    auto reply = co_await net::pairing::read_pair_frame(s->recv);
+    co_return reply.has_value();
   }());
-  EXPECT_TRUE(ended.value_or(false));
+  EXPECT_TRUE(answered.value_or(false));
   EXPECT_EQ(host->live_connection_count(), 0u);
   EXPECT_TRUE(events_of(*host).empty());
 }

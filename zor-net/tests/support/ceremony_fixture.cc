@@ -26,14 +26,6 @@ store::SubnetRecord held_subnet(std::string name, std::string_view seed_hex, std
   return record;
 }
 
-store::Tombstone tombstone(std::string subnet, std::string pubkey_hex, std::string stamp) {
-  store::Tombstone t;
-  t.subnet = std::move(subnet);
-  t.pubkey_hex = std::move(pubkey_hex);
-  t.stamp = std::move(stamp);
-  return t;
-}
-
 std::string hex_of(char c) { return std::string(64, c); }
 
 }  // namespace
@@ -51,8 +43,8 @@ void CeremonyTest::SetUp() {
                      roster_member("elsewhere", hex_of('e'), "stranger"),
                      roster_member("home", hex_of('c'), "node-c")};
   roster_.members[2].address.reset();
-  roster_.tombstones = {tombstone("home", hex_of('d'), "1700000000123"),
-                        tombstone("elsewhere", hex_of('f'), "1700000000456")};
+  roster_.tombstones = {{.pubkey_hex = hex_of('d'), .subnet = "home", .stamp = "1700000000123"},
+                        {.pubkey_hex = hex_of('f'), .subnet = "elsewhere", .stamp = "1700000000456"}};
 
   acceptor_ = bind_test_endpoint(runtime_.executor(), acceptor_key_, {std::string(kPairAlpn)});
   joiner_ = bind_test_endpoint(runtime_.executor(), joiner_key_, {});
