@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mdns/mdns_service.h"
+
 namespace zor::net {
 
 namespace {
@@ -83,13 +85,18 @@ std::expected<std::shared_ptr<quic::Endpoint>, EndpointError> bind_endpoint(
     sodium_memzero(secret.data(), secret.size());
     return std::unexpected(EndpointError::Bind("relay transport is not available"));
   }
-  // The local-network lookup (asked for when no_local_lookup is false) joins at this step once it
-  // exists; until then both settings bind the same endpoint.
-  static_cast<void>(no_local_lookup);
-  auto endpoint = quic::Endpoint::bind(io_executor_of(executor), secret, std::move(addresses),
-                                       std::move(protocols), *config);
+  const asio::any_io_executor io = io_executor_of(executor);
+  auto endpoint =
+      quic::Endpoint::bind(io, secret, std::move(addresses), std::move(protocols), *config);
   sodium_memzero(secret.data(), secret.size());
   if (!endpoint) return std::unexpected(EndpointError::Bind(endpoint.error().message()));
+  // The lookup announces the sockets' addresses, so it starts once they are bound. Without
+  // multicast the endpoint still binds, with no lookup (the service has said why).
+  if (!no_local_lookup) {
+    auto lookup =
+        mdns::MdnsService::start(io, (*endpoint)->public_key(), (*endpoint)->local_endpoints());
+    if (lookup) (*endpoint)->set_address_lookup(std::move(lookup));
+  }
   return std::move(*endpoint);
 }
 

@@ -111,7 +111,7 @@ TEST(EndpointTest, PortModeBindsBothWildcardsOnTheGivenPort) {
   udp::socket probe(rt.executor(), udp::endpoint(asio::ip::address_v4::any(), 0));
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
-  auto ep = bind_endpoint(rt.executor(), key_of(1), RelayMode::Default(), false, {"zor-core/net/0"},
+  auto ep = bind_endpoint(rt.executor(), key_of(1), RelayMode::Default(), true, {"zor-core/net/0"},
                           BindMode::Port(port));
   ASSERT_TRUE(ep) << ep.error().to_string();
   auto local = (*ep)->local_endpoints();

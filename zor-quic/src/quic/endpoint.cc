@@ -1,5 +1,7 @@
 #include "zor/quic/endpoint.h"
 
+#include <asio/this_coro.hpp>
+
 #include "quic/connect_op.h"
 #include "quic/endpoint_core.h"
 #include "quic/handles.h"
@@ -24,6 +26,33 @@ struct AcceptOp {
   }
   Result cancel() { return std::unexpected(Error{ErrorCode::kCancelled, {}}); }
 };
+
+// Whether a bound socket can send to one of the peer's addresses (one of the same family).
+bool has_usable_address(const EndpointCore& core, const PeerAddress& peer) {
+  for (const auto& address : peer.addresses) {
+    for (const auto& local : core.local_endpoints()) {
+      if (local.address().is_v6() == address.address().is_v6()) return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<Result<Connection>> connect_after_lookup(std::shared_ptr<EndpointCore> core,
+                                                         std::shared_ptr<AddressLookup> lookup,
+                                                         PeerAddress peer, std::string alpn) {
+  std::vector<asio::ip::udp::endpoint> found = co_await lookup->lookup(peer.key);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(Error{ErrorCode::kCancelled, {}});
+  }
+  if (found.empty()) {
+    co_return std::unexpected(
+        Error{ErrorCode::kNoAddress, "the peer has no usable address and the lookup found none"});
+  }
+  peer.addresses = std::move(found);
+  ConnectOp op(core, std::move(peer), std::move(alpn));
+  co_return co_await async_pending(core, std::move(op));
+}
 
 struct StatsOp {
   using Result = EndpointStats;
@@ -55,7 +84,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
 
-Endpoint::~Endpoint() { core_->close(); }
+Endpoint::~Endpoint() { close(); }
 
 const PublicKeyBytes& Endpoint::public_key() const { return core_->public_key(); }
 
@@ -78,6 +107,9 @@ std::vector<asio::ip::udp::endpoint> Endpoint::reachable_addresses() const {
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
+  if (lookup_ && !detail::has_usable_address(*core_, peer)) {
+    return detail::connect_after_lookup(core_, lookup_, std::move(peer), std::move(alpn));
+  }
   return detail::async_pending(core_, detail::ConnectOp(core_, std::move(peer), std::move(alpn)));
 }
 
@@ -89,6 +121,13 @@ asio::awaitable<EndpointStats> Endpoint::stats() {
   return detail::async_pending(core_, detail::StatsOp{core_});
 }
 
-void Endpoint::close() { core_->close(); }
+void Endpoint::close() {
+  core_->close();
+  if (lookup_) lookup_->close();
+}
+
+void Endpoint::set_address_lookup(std::shared_ptr<AddressLookup> lookup) {
+  lookup_ = std::move(lookup);
+}
 
 }  // namespace zor::quic

@@ -9,7 +9,8 @@
 //
 // The endpoint is shared (std::shared_ptr) between a host and its tasks, which may call these
 // functions concurrently on any runtime thread. This platform has no relay servers and no NAT
-// port mapping; the local-network address lookup is not built yet.
+// port mapping. The local-network lookup is multicast DNS on the links the endpoint's sockets can
+// be reached on.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -113,15 +114,23 @@ std::shared_ptr<const quic::TransportConfig> quic_transport_config();
 
 // Binds an endpoint on `executor`'s io_context, in this order: the key (read, not kept), the
 // protocol list (in the given order), the transport settings, the bind mode's addresses, the
-// relay mode (Custom fails: "relay transport is not available"), the local-network lookup, then
-// the sockets. Every address a mode adds is required, except those of BindMode::Default. The
-// bind completes before the call returns, so there is nothing to abandon.
+// relay mode (Custom fails: "relay transport is not available"), then the sockets. Every address
+// a mode adds is required, except those of BindMode::Default. The bind completes before the call
+// returns, so there is nothing to abandon.
+//
+// With `no_local_lookup` false the endpoint also announces its addresses on the local network
+// (multicast DNS) while it lives, withdraws them when it closes, and finds peers there when a
+// connect names no usable address. Where multicast cannot be used the bind still succeeds,
+// without the lookup, after a status line on standard error ("MDNS_OFF: ..."). Call it on a
+// thread of the network namespace the sockets belong in.
 std::expected<std::shared_ptr<quic::Endpoint>, EndpointError> bind_endpoint(
     const asio::any_io_executor& executor, const proto::NodeKey& key, RelayMode relay_mode,
     bool no_local_lookup, std::vector<std::string> protocols, BindMode bind);
 
 // Connects with one protocol to the record's IP addresses; the peer must present the record's id.
-// Cancellation (for example a time-out with `||`) abandons the attempt.
+// A record with no address of a bound family is looked up on the local network first, when the
+// endpoint has the lookup (the record and the endpoint's own address record stay as they are).
+// Cancellation (for example a time-out with `||`) abandons the attempt, the lookup included.
 asio::awaitable<std::expected<quic::Connection, EndpointError>> connect_endpoint(
     std::shared_ptr<quic::Endpoint> endpoint, AddressRecord peer, std::string protocol);
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "zor/quic/address_lookup.h"
 #include "zor/quic/config.h"
 #include "zor/quic/connection.h"
 #include "zor/quic/error.h"
@@ -88,7 +89,8 @@ class Endpoint {
 
   // Connects with one ALPN identifier, trying the peer's addresses that a bound socket can
   // reach: the first at once, each further one when the previous failed or after a short delay,
-  // and completes with the first handshake that is confirmed.
+  // and completes with the first handshake that is confirmed. When no given address suits a
+  // bound socket and an address lookup is set, the addresses it finds are tried instead.
   // Errors: kNoAddress, kHandshakeFailed (the last attempt's reason), kInvalidArgument,
   // kEndpointClosed, kCancelled (the attempts are abandoned and their state released).
   asio::awaitable<Result<Connection>> connect(PeerAddress peer, std::string alpn);
@@ -99,14 +101,19 @@ class Endpoint {
 
   asio::awaitable<EndpointStats> stats();
 
-  // Closes every connection (application code 0, empty reason) and the sockets; a waiting
-  // accept completes with kEndpointClosed. Idempotent.
+  // Closes every connection (application code 0, empty reason) and the sockets, and the address
+  // lookup; a waiting accept completes with kEndpointClosed. Idempotent.
   void close();
+
+  // Consulted by connect() when the peer has no usable address; closed with the endpoint. Set it
+  // once, before the endpoint is shared with other threads.
+  void set_address_lookup(std::shared_ptr<AddressLookup> lookup);
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
 
   std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<AddressLookup> lookup_;
 };
 
 }  // namespace zor::quic
