@@ -30,10 +30,13 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
     auto restarted = bind_loopback(runner.executor(), 1, {"zor-test/a"});
     CO_ASSERT(restarted);
     relay.set_target(restarted->local_endpoints().front());
+    // Any packet the dialer still sends draws the reset, an acknowledgement included, so the
+    // connection may already be gone before this stream is opened or written.
     auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
-    CO_ASSERT_OK(co_await s->send.write_all(as_bytes("anyone there?")));
-    s->send.finish();
+    if (s) {
+      auto wrote = co_await s->send.write_all(as_bytes("anyone there?"));
+      if (wrote) s->send.finish();
+    }
 
     auto reason = co_await conn->closed();
     CO_ASSERT_OK(reason);
