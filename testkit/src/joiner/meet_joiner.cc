@@ -55,8 +55,8 @@ asio::awaitable<std::expected<proto::Bytes, std::string>> run_meet_joiner(quic::
 }
 
 asio::awaitable<std::optional<quic::CloseReason>> hold_meet_request(quic::Endpoint& joiner,
-                                                                   net::AddressRecord meet,
-                                                                   std::function<void()> midway) {
+                                                                    net::AddressRecord meet,
+                                                                    std::function<void()> midway) {
   auto conn = co_await connect_meet(joiner, std::move(meet));
   if (!conn) co_return std::nullopt;
   auto stream = co_await conn->open_bi();

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "pairing/big_endian.h"
-#include "zor/testkit/test_joiner.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/transcript.h"
+#include "zor/testkit/test_joiner.h"
 
 namespace zor::testkit {
 namespace {
@@ -17,22 +17,24 @@ using pairing::PairMessage;
 // More frames than any ceremony sends, so a runaway peer cannot keep the joiner reading.
 constexpr int kMaxFramesRead = 8;
 
-// What a turn writes, or none to finish the sending half instead.
-std::optional<proto::Bytes> turn_payload(const JoinerTurn& turn, proto::Bytes honest,
-                                         const PairMessage::Spake2* spake2) {
-  if (const auto* send = std::get_if<SendPayload>(&turn)) return send->payload;
-  if (std::holds_alternative<ReflectTag>(turn) && spake2 != nullptr) {
-    return encode_confirm(spake2->tag);
-  }
-  if (std::holds_alternative<FinishSending>(turn)) return std::nullopt;
-  return honest;
-}
-
-// The joiner's answer to one message: nothing to say, a payload, or the end of its sending half.
+// The joiner's answer to one message: nothing to say, a payload, or one of the hang-ups.
 struct Answer {
-  bool due = false;
-  std::optional<proto::Bytes> payload;
+  enum class Action { kNone, kWrite, kFinish, kReset, kClose };
+  Action action = Action::kNone;
+  proto::Bytes payload = {};
 };
+
+Answer turn_answer(const JoinerTurn& turn, proto::Bytes honest, const PairMessage::Spake2* spake2) {
+  using Action = Answer::Action;
+  if (const auto* send = std::get_if<SendPayload>(&turn)) return {Action::kWrite, send->payload};
+  if (std::holds_alternative<ReflectTag>(turn) && spake2 != nullptr) {
+    return {Action::kWrite, encode_confirm(spake2->tag)};
+  }
+  if (std::holds_alternative<FinishSending>(turn)) return {Action::kFinish};
+  if (std::holds_alternative<ResetSending>(turn)) return {Action::kReset};
+  if (std::holds_alternative<CloseConnection>(turn)) return {Action::kClose};
+  return {Action::kWrite, std::move(honest)};
+}
 
 class JoinerTurns {
  public:
@@ -46,7 +48,7 @@ class JoinerTurns {
           pairing::TranscriptContext{script_.subnet, announce->epoch, script_.step, own_key_,
                                      acceptor_key_},
           script_.password);
-      return {true, turn_payload(script_.spake1, encode_spake1(joiner_->spake1_msg()), nullptr)};
+      return turn_answer(script_.spake1, encode_spake1(joiner_->spake1_msg()), nullptr);
     }
     const auto* spake2 = message.get_if<PairMessage::Spake2>();
     if (spake2 == nullptr || joiner_ == nullptr) return {};
@@ -55,7 +57,7 @@ class JoinerTurns {
     if (!tag) tag = joiner_->initiator_tag_anyway(spake2->msg);
     // A Spake2 message no joiner could use leaves only the scripted deviations.
     proto::Bytes honest = tag ? encode_confirm(*tag) : proto::Bytes{};
-    return {true, turn_payload(script_.confirm, std::move(honest), spake2)};
+    return turn_answer(script_.confirm, std::move(honest), spake2);
   }
 
  private:
@@ -115,15 +117,26 @@ asio::awaitable<JoinerLog> play_joiner(quic::Connection connection, proto::NodeP
     }
     log.received.push_back(*message);
     Answer answer = turns.answer(*message);
-    if (!answer.due) continue;
-    if (!answer.payload) {
-      stream->send.finish();
-      continue;
-    }
-    wrote = co_await stream->send.write_all(frame_of(*answer.payload));
-    if (!wrote) {
-      log.ending = "write: " + wrote.error().message();
-      co_return log;
+    switch (answer.action) {
+      case Answer::Action::kNone:
+        break;
+      case Answer::Action::kFinish:
+        stream->send.finish();
+        break;
+      case Answer::Action::kReset:
+        stream->send.reset(kJoinerResetCode);
+        break;
+      case Answer::Action::kClose:
+        connection.close(0, "");
+        log.ending = "closed by the joiner";
+        co_return log;
+      case Answer::Action::kWrite:
+        wrote = co_await stream->send.write_all(frame_of(answer.payload));
+        if (!wrote) {
+          log.ending = "write: " + wrote.error().message();
+          co_return log;
+        }
+        break;
     }
   }
   log.ending = "too many frames";

@@ -137,7 +137,8 @@ std::string subnet_file(const std::vector<HeldSubnet>& subnets);
 store::RosterEntry member(std::string subnet, std::string pubkey_hex, std::string label,
                           std::uint64_t lease_epoch);
 inline store::Tombstone tombstone(std::string subnet, std::string pubkey_hex, std::string stamp) {
-  return {.pubkey_hex = std::move(pubkey_hex), .subnet = std::move(subnet), .stamp = std::move(stamp)};
+  return {
+      .pubkey_hex = std::move(pubkey_hex), .subnet = std::move(subnet), .stamp = std::move(stamp)};
 }
 
 }  // namespace zor::daemon::testing

@@ -236,6 +236,59 @@ TEST_F(PairingResponderTest, FailedCeremoniesLeaveEveryFileUnchanged) {
   EXPECT_EQ(responder_lines().size(), std::size(cases));
 }
 
+TEST_F(PairingResponderTest, JoinerHangingUpAtAnyTurnFailsTheCeremonyAndFreesTheSlot) {
+  write_held_subnets();
+  start_host();
+  (void)local_machine_id();  // a machine-id file, where the system has no GUID, exists from now on
+
+  struct Case {
+    const char* name;
+    bool at_confirm;
+    testkit::JoinerTurn hang_up;
+    std::string received;
+    std::string line;
+  };
+  const std::string kFailed = "PAIRING_ATTEMPT_FAIL: pairing wire io: read len: ";
+  const std::string kEnded = kFailed + "stream ended early: 0 of 4 bytes";
+  const std::string kReset =
+      kFailed + "stream reset by peer: code " + std::to_string(testkit::kJoinerResetCode);
+  const std::string kClosed = kFailed + "connection closed: closed by peer: code 0";
+  const Case cases[] = {
+      {"stream ended in place of Spake1", false, testkit::FinishSending{}, "Announce", kEnded},
+      {"stream reset in place of Spake1", false, testkit::ResetSending{}, "Announce", kReset},
+      {"connection closed in place of Spake1", false, testkit::CloseConnection{}, "Announce",
+       kClosed},
+      {"stream ended in place of Confirm", true, testkit::FinishSending{}, "Announce Spake2",
+       kEnded},
+      {"stream reset in place of Confirm", true, testkit::ResetSending{}, "Announce Spake2",
+       kReset},
+      {"connection closed in place of Confirm", true, testkit::CloseConnection{}, "Announce Spake2",
+       kClosed},
+  };
+  std::uint64_t clock = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock += 3600;  // past any back-off of the rows before
+    set_clock(clock);
+    const Lines files_before = file_names(identity());
+    const std::string roster_before = read_identity_file("roster.json");
+    JoinerScript script = honest_script("home", kHomeSeedHex, clock);
+    (c.at_confirm ? script.confirm : script.spake1) = c.hang_up;
+
+    const Pairing run = pair(script);
+
+    EXPECT_EQ(summary(run.joiner.received), c.received);
+    EXPECT_EQ(run.line, c.line);
+    EXPECT_EQ(file_names(identity()), files_before);
+    EXPECT_EQ(read_identity_file("roster.json"), roster_before);
+
+    // The slot is free again and the host still pairs.
+    const Pairing next = pair(honest_script("side", kSideSeedHex, clock));
+    EXPECT_EQ(summary(next.joiner.received), "Announce Spake2 Done(true) Seed");
+    EXPECT_EQ(next.line, paired_line("side"));
+  }
+}
+
 TEST_F(PairingResponderTest, SecondConnectionDuringACeremonyIsRefusedBusy) {
   write_held_subnets();
   start_host();

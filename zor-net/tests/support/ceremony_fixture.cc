@@ -43,8 +43,9 @@ void CeremonyTest::SetUp() {
                      roster_member("elsewhere", hex_of('e'), "stranger"),
                      roster_member("home", hex_of('c'), "node-c")};
   roster_.members[2].address.reset();
-  roster_.tombstones = {{.pubkey_hex = hex_of('d'), .subnet = "home", .stamp = "1700000000123"},
-                        {.pubkey_hex = hex_of('f'), .subnet = "elsewhere", .stamp = "1700000000456"}};
+  roster_.tombstones = {
+      {.pubkey_hex = hex_of('d'), .subnet = "home", .stamp = "1700000000123"},
+      {.pubkey_hex = hex_of('f'), .subnet = "elsewhere", .stamp = "1700000000456"}};
 
   acceptor_ = bind_test_endpoint(runtime_.executor(), acceptor_key_, {std::string(kPairAlpn)});
   joiner_ = bind_test_endpoint(runtime_.executor(), joiner_key_, {});

@@ -52,8 +52,8 @@ asio::awaitable<std::expected<proto::Bytes, std::string>> run_meet_joiner(quic::
 // should make the meet point go away), and gives how the connection then ended; nothing when a
 // step before it failed.
 asio::awaitable<std::optional<quic::CloseReason>> hold_meet_request(quic::Endpoint& joiner,
-                                                                   net::AddressRecord meet,
-                                                                   std::function<void()> midway);
+                                                                    net::AddressRecord meet,
+                                                                    std::function<void()> midway);
 
 // The JSON text of a reply whose 4-byte big-endian length counts exactly the bytes after it;
 // nothing for any other reply.

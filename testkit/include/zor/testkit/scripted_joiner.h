@@ -1,6 +1,6 @@
 // A joiner for whole ceremonies over QUIC that follows the honest sequence unless told to
-// deviate at one of its three turns, and logs everything the accepting side sends until the
-// stream ends.
+// deviate at one of its three turns (a wrong message, or a hang-up of some kind), and logs
+// everything the accepting side sends until the stream ends.
 //
 //   JoinerScript script{.subnet = "home", .step = step, .password = "042137"};
 //   script.confirm = ReflectTag{};
@@ -39,8 +39,14 @@ struct SendPayload {
 struct ReflectTag {};
 // End the sending half instead of answering.
 struct FinishSending {};
+// Reset the sending half instead of answering, with kJoinerResetCode.
+struct ResetSending {};
+inline constexpr std::uint64_t kJoinerResetCode = 7;
+// Close the whole connection (code 0) instead of answering; the log ends there.
+struct CloseConnection {};
 
-using JoinerTurn = std::variant<Honest, SendPayload, ReflectTag, FinishSending>;
+using JoinerTurn =
+    std::variant<Honest, SendPayload, ReflectTag, FinishSending, ResetSending, CloseConnection>;
 
 struct JoinerScript {
   std::string subnet;
