@@ -134,6 +134,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void release();
   void write_later();
   void arm_timer();
+  void arm_timer_at(ngtcp2_tstamp expiry);
   void arm_close_timer();
   void on_timer();
   void start_timer(ngtcp2_tstamp expiry);

@@ -66,6 +66,14 @@ void ConnImpl::write() {
   if (conn_ == nullptr || !open() || send_blocked_) return;
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = now_ns();
+  // What is due goes first, as ngtcp2 asks; often that is only a passed pacing instant, which
+  // would otherwise keep the expiry in the past.
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+      handle_error(rv);
+      return;
+    }
+  }
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::span<std::uint8_t> buf = core_.tx_buffer();
@@ -187,9 +195,17 @@ void ConnImpl::write() {
   // handshake by ~22 ms; pace only once the RTT is known.
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const ngtcp2_tstamp unpaced_expiry = ngtcp2_conn_get_expiry(conn_);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (more) write_later();
-  arm_timer();
+  // The pacing instant only gates the next packet. With nothing left to send, a timer for it
+  // would wake the endpoint a few microseconds after every send for nothing; the next write
+  // meets the instant itself, and arms the timer for it if it still has to wait.
+  if (more || !send_queue_.empty()) {
+    arm_timer();
+  } else {
+    arm_timer_at(unpaced_expiry);
+  }
 }
 
 void ConnImpl::send_batch(const ngtcp2_path& path, std::span<const std::uint8_t> data,
@@ -210,9 +226,17 @@ void ConnImpl::send_batch(const ngtcp2_path& path, std::span<const std::uint8_t>
 }
 
 void ConnImpl::arm_timer() {
+  if (conn_ != nullptr) arm_timer_at(ngtcp2_conn_get_expiry(conn_));
+}
+
+void ConnImpl::arm_timer_at(ngtcp2_tstamp expiry) {
   if (conn_ == nullptr || !timer_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry != armed_expiry_) start_timer(expiry);
+  if (expiry == armed_expiry_) return;
+  // The expiry moves with nearly every packet (ACK delay, loss detection, idle). A later one
+  // keeps the wait already armed, which then fires early once and re-arms; re-arming for each
+  // packet would cancel the wait and reprogram the timer each time.
+  if (armed_expiry_ != 0 && armed_expiry_ != UINT64_MAX && expiry > armed_expiry_) return;
+  start_timer(expiry);
 }
 
 void ConnImpl::arm_close_timer() {
@@ -234,7 +258,9 @@ void ConnImpl::start_timer(ngtcp2_tstamp expiry) {
       [weak = weak_from_this(), generation = timer_generation_](const std::error_code& ec) {
         if (ec) return;
         auto self = weak.lock();
-        if (self && self->timer_generation_ == generation) self->on_timer();
+        if (!self || self->timer_generation_ != generation) return;
+        auto on_timer = [&self] { self->on_timer(); };
+        self->core_.run_flushed(on_timer);
       });
 }
 
@@ -246,7 +272,13 @@ void ConnImpl::on_timer() {
     return;
   }
   if (conn_ == nullptr || !open()) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
+  const ngtcp2_tstamp now = now_ns();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    // Armed for an expiry that has since moved later (see arm_timer).
+    arm_timer();
+    return;
+  }
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     handle_error(rv);
     return;
   }

@@ -9,7 +9,7 @@ namespace detail {
 
 ConnHandle::~ConnHandle() {
   // The application let go of the connection: tell the peer now rather than at the idle time-out.
-  core()->post([conn = conn_] { conn->close(0, {}); });
+  core()->post_flushed([conn = conn_] { conn->close(0, {}); });
 }
 
 namespace {
@@ -85,7 +85,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  handle_->core()->post(
+  handle_->core()->dispatch_flushed(
       [conn = handle_->ptr(), code, reason = std::string(reason)] { conn->close(code, reason); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <asio/defer.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
@@ -116,9 +117,10 @@ void EndpointCore::defer_write(std::shared_ptr<ConnImpl> conn) {
 }
 
 void EndpointCore::schedule_drain() {
-  if (draining_ || drain_posted_) return;
+  if (draining_ || drain_posted_ || shut_down_.load(std::memory_order_acquire)) return;
   drain_posted_ = true;
-  post([self = shared_from_this()] {
+  // The natural continuation of the current handler: run next on this thread.
+  asio::defer(*strand_, [self = shared_from_this()] {
     self->drain_posted_ = false;
     self->drain();
   });

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <asio/any_io_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -58,6 +59,26 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (shut_down_.load(std::memory_order_acquire)) return;
     asio::post(*strand_, std::forward<F>(f));
   }
+  // An application's call: runs `f` on the strand, then sends what it queued at once. From a
+  // worker thread with the strand free it runs inline, so the call costs no hop to another
+  // thread; calls keep their order either way.
+  template <typename F>
+  void dispatch_flushed(F&& f) {
+    if (shut_down_.load(std::memory_order_acquire)) return;
+    ApplicationCall call;
+    asio::dispatch(*strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+      self->run_flushed(f);
+    });
+  }
+  // As `dispatch_flushed`, but never inline: for destructors, which may run anywhere (a handle
+  // dropped inside a strand handler, or as the io_context shuts down).
+  template <typename F>
+  void post_flushed(F&& f) {
+    if (shut_down_.load(std::memory_order_acquire)) return;
+    asio::post(*strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+      self->run_flushed(f);
+    });
+  }
   // The strand; empty after shutdown.
   asio::any_io_executor executor() const;
   // Keeps `op` until it completes (or the endpoint shuts down); false once shut down.
@@ -80,6 +101,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // may queue data that the writes then send.
   void defer_poll(std::shared_ptr<Pending> op);
   void defer_write(std::shared_ptr<ConnImpl> conn);
+  // Runs `f` (a strand handler of its own, outside any ngtcp2 call), then the work it deferred,
+  // in the same handler; nested in a batch, the batch does that work.
+  template <typename F>
+  void run_flushed(F& f) {
+    if (draining_) {
+      f();
+      return;
+    }
+    draining_ = true;
+    f();
+    drain();
+  }
 
   std::span<std::uint8_t> tx_buffer() { return tx_buffer_; }
   void generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;

@@ -29,7 +29,7 @@ void Pending::retire() {
 }
 
 void Pending::request_cancel() {
-  core_->post([self = shared_from_this()] { self->cancel(); });
+  core_->post_flushed([self = shared_from_this()] { self->cancel(); });
 }
 
 void Pending::schedule_poll() { core_->defer_poll(shared_from_this()); }
@@ -53,12 +53,17 @@ void WaitSet::wake_all() {
 void start_pending(const std::shared_ptr<Pending>& op) {
   EndpointCore& core = op->core();
   if (!core.adopt_pending(op)) return;
-  core.post([op] { op->poll(); });
+  core.dispatch_flushed([op] { op->poll(); });
 }
 
 void pending_waits_on_nothing() {
   std::fputs("zor-quic: a pending operation waits on nothing\n", stderr);
   std::abort();
+}
+
+int& application_call_depth() {
+  thread_local int depth = 0;
+  return depth;
 }
 
 asio::any_io_executor fallback_executor(EndpointCore& core) { return core.executor(); }

@@ -129,7 +129,7 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
 
 SendStream::~SendStream() {
   if (!impl_) return;
-  conn_->core()->post([impl = impl_, conn = conn_] { impl->release_sending(); });
+  conn_->core()->post_flushed([impl = impl_, conn = conn_] { impl->release_sending(); });
 }
 
 std::int64_t SendStream::id() const { return impl_ ? impl_->id() : -1; }
@@ -142,12 +142,12 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
 
 void SendStream::finish() {
   if (!impl_) return;
-  conn_->core()->post([impl = impl_, conn = conn_] { impl->finish(); });
+  conn_->core()->dispatch_flushed([impl = impl_, conn = conn_] { impl->finish(); });
 }
 
 void SendStream::reset(std::uint64_t code) {
   if (!impl_) return;
-  conn_->core()->post([impl = impl_, conn = conn_, code] { impl->reset(code); });
+  conn_->core()->dispatch_flushed([impl = impl_, conn = conn_, code] { impl->reset(code); });
 }
 
 RecvStream::RecvStream(std::shared_ptr<detail::StreamImpl> impl,
@@ -167,7 +167,7 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 
 RecvStream::~RecvStream() {
   if (!impl_) return;
-  conn_->core()->post([impl = impl_, conn = conn_] { impl->release_receiving(); });
+  conn_->core()->post_flushed([impl = impl_, conn = conn_] { impl->release_receiving(); });
 }
 
 std::int64_t RecvStream::id() const { return impl_ ? impl_->id() : -1; }
