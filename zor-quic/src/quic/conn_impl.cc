@@ -114,6 +114,9 @@ void ConnImpl::read(UdpSocket& socket, const SockAddr& remote,
     return;
   }
   if (!open() || conn_ == nullptr) return;
+  // The answer to a handshake packet (up to the acceptor's HANDSHAKE_DONE, which the dialer
+  // waits for) leaves before application work.
+  if (state_ == State::kHandshaking) handshake_flight_ = true;
   ngtcp2_path path = make_path(socket, remote);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now_ns());

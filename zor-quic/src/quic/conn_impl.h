@@ -156,6 +156,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool counted_incoming_ = false;
   bool reset_received_ = false;
   bool write_scheduled_ = false;
+  bool handshake_flight_ = false;
   bool send_blocked_ = false;
   std::optional<CloseReason> close_reason_;
   std::string local_failure_;

@@ -20,7 +20,11 @@ constexpr std::size_t kMaxGsoSegments = 64;
 void ConnImpl::schedule_write() {
   if (write_scheduled_) return;
   write_scheduled_ = true;
-  core_.defer_write(shared_from_this());
+  if (handshake_flight_) {
+    core_.defer_handshake_write(shared_from_this());
+  } else {
+    core_.defer_write(shared_from_this());
+  }
 }
 
 void ConnImpl::write_if_scheduled() {
@@ -63,6 +67,7 @@ void ConnImpl::want_send(StreamImpl& stream) {
 
 void ConnImpl::write() {
   write_scheduled_ = false;
+  handshake_flight_ = false;
   if (conn_ == nullptr || !open() || send_blocked_) return;
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = now_ns();

@@ -116,6 +116,11 @@ void EndpointCore::defer_write(std::shared_ptr<ConnImpl> conn) {
   schedule_drain();
 }
 
+void EndpointCore::defer_handshake_write(std::shared_ptr<ConnImpl> conn) {
+  deferred_handshake_writes_.push_back(std::move(conn));
+  schedule_drain();
+}
+
 void EndpointCore::schedule_drain() {
   if (draining_ || drain_posted_ || shut_down_.load(std::memory_order_acquire)) return;
   drain_posted_ = true;
@@ -128,7 +133,11 @@ void EndpointCore::schedule_drain() {
 
 void EndpointCore::drain() {
   draining_ = true;
-  while (!deferred_polls_.empty() || !deferred_writes_.empty()) {
+  while (!deferred_handshake_writes_.empty() || !deferred_polls_.empty() ||
+         !deferred_writes_.empty()) {
+    auto first = std::move(deferred_handshake_writes_);
+    deferred_handshake_writes_.clear();
+    for (auto& conn : first) conn->write_if_scheduled();
     auto ops = std::move(deferred_polls_);
     deferred_polls_.clear();
     for (auto& op : ops) op->poll();
@@ -165,6 +174,7 @@ void EndpointCore::shutdown() {
   pending.clear();
   deferred_polls_.clear();
   deferred_writes_.clear();
+  deferred_handshake_writes_.clear();
 
   auto conns = std::move(conns_);
   conns_.clear();

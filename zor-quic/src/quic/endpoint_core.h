@@ -97,10 +97,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::vector<std::string>& alpns() const { return alpns_; }
   bool closed() const { return closed_; }
   // Work that must not run inside the current call (it may be inside an ngtcp2 callback): done
-  // at the end of the current receive batch, or in a handler of its own. Polls go first, as they
-  // may queue data that the writes then send.
+  // at the end of the current receive batch, or in a handler of its own. Polls go before the
+  // ordinary writes, as the coroutines they resume may queue a reply that then leaves with the
+  // ACK; handshake flights go before the polls, so that no application work holds them back.
   void defer_poll(std::shared_ptr<Pending> op);
   void defer_write(std::shared_ptr<ConnImpl> conn);
+  void defer_handshake_write(std::shared_ptr<ConnImpl> conn);
   // Runs `f` (a strand handler of its own, outside any ngtcp2 call), then the work it deferred,
   // in the same handler; nested in a batch, the batch does that work.
   template <typename F>
@@ -170,6 +172,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::vector<std::shared_ptr<Pending>> deferred_polls_;
   std::vector<std::shared_ptr<ConnImpl>> deferred_writes_;
+  std::vector<std::shared_ptr<ConnImpl>> deferred_handshake_writes_;
   bool drain_posted_ = false;
   bool draining_ = false;
 
