@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "zor/daemon/base64.h"
 #include "zor/store/fs.h"
 
 namespace zor::daemon {
@@ -71,11 +72,14 @@ void dump_payload_into(std::string& out, const ordered_json& payload) {
   out += '}';
 }
 
-// envelope.to_json().dump(), byte for byte, without first copying the payload (as large as a
-// stream chunk) into a new object.
+// Room for the length in front of the body, so that a frame goes out in one write.
+constexpr std::size_t kHeaderSize = 4;
+
+// envelope.to_json().dump(), byte for byte, after the header's room, without first copying the
+// payload (as large as a stream chunk) into a new object.
 void serialise(const Envelope& envelope, std::string& body) {
-  body.clear();
-  body.reserve(128 + envelope.kind.size() + top_level_text_size(envelope.payload));
+  body.assign(kHeaderSize, '\0');
+  body.reserve(kHeaderSize + 128 + envelope.kind.size() + top_level_text_size(envelope.payload));
   body += R"({"protocol_version":)";
   body += std::to_string(envelope.protocol_version);
   body += R"(,"kind":)";
@@ -106,29 +110,61 @@ class BodyBuffer {
 
 thread_local std::string BodyBuffer::text_;
 
+// Fills in the header of a frame built after kHeaderSize bytes of room, and writes it.
+std::expected<void, FrameError> write_frame_text(ByteWriter& writer, std::string& frame) {
+  const std::size_t body_size = frame.size() - kHeaderSize;
+  if (body_size > kMaxFrameBody) {
+    return std::unexpected(FrameError{.kind = FrameErrorKind::kTooLarge, .body_len = body_size});
+  }
+  const auto len = static_cast<std::uint32_t>(body_size);
+  frame[0] = static_cast<char>(len >> 24);
+  frame[1] = static_cast<char>(len >> 16);
+  frame[2] = static_cast<char>(len >> 8);
+  frame[3] = static_cast<char>(len);
+  auto io_error = [](std::error_code ec) {
+    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo, .io = ec});
+  };
+  if (auto r = writer.write_all(frame); !r) return io_error(r.error());
+  if (auto r = writer.flush(); !r) return io_error(r.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope) {
   BodyBuffer buffer;
-  std::string& body = buffer.text();
+  std::string& frame = buffer.text();
   try {
-    serialise(envelope, body);
+    serialise(envelope, frame);
   } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected(FrameError{.kind = FrameErrorKind::kSerialize, .detail = e.what()});
   }
-  if (body.size() > kMaxFrameBody) {
-    return std::unexpected(FrameError{.kind = FrameErrorKind::kTooLarge, .body_len = body.size()});
-  }
-  const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> header{static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                                   static_cast<char>(len >> 8), static_cast<char>(len)};
-  auto io_error = [](std::error_code ec) {
-    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo, .io = ec});
-  };
-  if (auto r = writer.write_all({header.data(), header.size()}); !r) return io_error(r.error());
-  if (auto r = writer.write_all(body); !r) return io_error(r.error());
-  if (auto r = writer.flush(); !r) return io_error(r.error());
-  return {};
+  return write_frame_text(writer, frame);
+}
+
+std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,
+                                                        std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes) {
+  BodyBuffer buffer;
+  std::string& frame = buffer.text();
+  frame.assign(kHeaderSize, '\0');
+  frame += R"({"protocol_version":)";
+  frame += std::to_string(kEnvelopeProtocolVersion);
+  frame += R"(,"kind":"net-stream-data","payload":{"stream_id":)";
+  frame += std::to_string(stream_id);
+  frame += R"(,"seq":)";
+  frame += std::to_string(seq);
+  frame += R"(,"data_b64":")";
+  // Base64 text needs no escaping, so it goes straight into the frame.
+  const std::size_t text_at = frame.size();
+  const std::size_t text_size = b64_encoded_size(bytes.size());
+  // libstdc++ 12 passes the capacity, not the asked size, as the second argument.
+  frame.resize_and_overwrite(text_at + text_size, [&](char* out, std::size_t) {
+    b64_encode_into(bytes, out + text_at);
+    return text_at + text_size;
+  });
+  frame += R"("}})";
+  return write_frame_text(writer, frame);
 }
 
 }  // namespace zor::daemon

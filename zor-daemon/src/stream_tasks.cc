@@ -27,6 +27,8 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<Guarded
     // A clean end and a failed read (reset, connection lost) look the same to a subscriber.
     if (!chunk || chunk->empty()) break;
     std::lock_guard lock(entry->mutex);
+    // Copied, not moved in: the read buffer was filled on the connection's strand, where it is
+    // then reused warm, while the kept copy's fresh pages fault in here, off that busy strand.
     entry->entry.append_chunk(*chunk);
   }
   std::lock_guard lock(entry->mutex);

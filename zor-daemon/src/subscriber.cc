@@ -105,4 +105,10 @@ std::expected<void, FrameError> SubscriberWriter::write_frame(const Envelope& en
   return write_json_frame(*guarded_->writer, envelope);
 }
 
+std::expected<void, FrameError> SubscriberWriter::write_stream_data(
+    std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
+  std::lock_guard lock(guarded_->mutex);
+  return write_stream_data_frame(*guarded_->writer, stream_id, seq, bytes);
+}
+
 }  // namespace zor::daemon

@@ -140,6 +140,28 @@ TEST(FrameTest, TextThatIsNotUtf8IsASerialisationErrorAndWritesNothing) {
   EXPECT_EQ(writer.write_calls, 0u);
 }
 
+TEST(FrameTest, StreamDataFrameIsTheEnvelopesFrameInOneWrite) {
+  const struct {
+    std::uint64_t stream_id, seq;
+    std::size_t size;
+  } kCases[] = {{1, 0, 0},        {7, 3, 1}, {7, 4, 2}, {2, 9, 3}, {2, 10, 7}, {kMax, kMax, 65'531},
+                {3, 4096, 65'536}};
+  std::uint32_t state = 99;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    std::vector<std::uint8_t> chunk(c.size);
+    for (auto& b : chunk) {
+      state = state * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(state >> 16);
+    }
+    ScriptedWriter writer;
+    ASSERT_TRUE(write_stream_data_frame(writer, c.stream_id, c.seq, chunk).has_value());
+    EXPECT_EQ(writer.write_calls, 1u);
+    EXPECT_EQ(writer.flush_calls, 1u);
+    EXPECT_EQ(writer.bytes, written(NetStreamData::into_envelope(c.stream_id, c.seq, chunk)));
+  }
+}
+
 TEST(FrameTest, WriterErrorsAreReturnedAtTheStepThatFailed) {
   const Envelope envelope = NetStreamEof::into_envelope(1, 1);
   const std::string whole = frame_of(envelope.to_json().dump());
@@ -150,8 +172,7 @@ TEST(FrameTest, WriterErrorsAreReturnedAtTheStepThatFailed) {
     std::string bytes_before_error;
     std::size_t flush_calls;
   } kCases[] = {
-      {"length", 0, false, "", 0},
-      {"body", 1, false, whole.substr(0, 4), 0},
+      {"frame", 0, false, "", 0},
       {"flush", std::nullopt, true, whole, 1},
   };
   for (const auto& c : kCases) {

@@ -141,7 +141,7 @@ TEST_F(WedgeTraceTest, SendsPrintTheFirstAndEvery256thAcrossStreams) {
 
 TEST_F(WedgeTraceTest, EveryFailedSendIsPrintedAndCounted) {
   auto writer = std::make_unique<testing::ScriptedWriter>();
-  writer->fail_write_call = 4;  // the length of the third frame
+  writer->fail_write_call = 2;  // the third frame
   StreamEntry entry(6, kStreamHistoryLimit);
   entry.attach_subscriber(SubscriberWriter(std::move(writer)));
   testing::StderrCapture capture;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,8 +53,15 @@ struct FrameError {
 // kIo: the operating system's text.
 std::string frame_error_text(const FrameError& error);
 
-// Serialises the whole body before writing anything, then writes length, body and flushes.
+// Serialises the whole body before writing anything, then writes length and body (in one
+// write) and flushes.
 // The caller has exclusive use of `writer` for the call.
 std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope);
+
+// The frame of NetStreamData::into_envelope(stream_id, seq, bytes), byte for byte, with the
+// Base64 text written straight into the frame: the per-chunk path of a stream's subscriber.
+std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,
+                                                        std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes);
 
 }  // namespace zor::daemon

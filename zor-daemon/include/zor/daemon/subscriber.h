@@ -10,9 +10,11 @@
 // interleave only at frame boundaries. The mutex is always the last lock a producer takes.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "zor/daemon/frame.h"
 #include "zor/daemon/msg.h"
@@ -48,6 +50,9 @@ class SubscriberWriter {
 
   // Blocks until the whole frame is written or has failed; see write_json_frame.
   std::expected<void, FrameError> write_frame(const Envelope& envelope) const;
+  // The same for the envelope of one stream chunk; see write_stream_data_frame.
+  std::expected<void, FrameError> write_stream_data(std::uint64_t stream_id, std::uint64_t seq,
+                                                    std::span<const std::uint8_t> bytes) const;
 
  private:
   struct Guarded {
