@@ -1,5 +1,6 @@
 #include "quic/conn_callbacks.h"
 
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
@@ -20,6 +21,18 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
 
 int handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return conn_of(user_data).on_handshake_confirmed();
+}
+
+// The TLS session is freed once the handshake completes (see TlsSession::release_session). A
+// handshake message after that is one no peer of ours sends (there are no tickets); it is refused
+// as TLS refuses an unexpected message.
+int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                     const uint8_t* data, size_t datalen, void* user_data) {
+  if (ngtcp2_conn_get_tls_native_handle(conn) == nullptr) {
+    ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+    return NGTCP2_ERR_CRYPTO;
+  }
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
 }
 
 int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
@@ -82,7 +95,7 @@ ngtcp2_callbacks make_callbacks() {
   ngtcp2_callbacks cb{};
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

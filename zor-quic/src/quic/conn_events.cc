@@ -23,6 +23,7 @@ int ConnImpl::on_handshake_completed() {
   }
   remote_key_ = peer->key;
   alpn_ = std::move(peer->alpn);
+  tls_->release_session();
   state_ = State::kEstablished;
   if (!dialer_) core_.incoming_ready(shared_from_this());
   events_.wake_all();

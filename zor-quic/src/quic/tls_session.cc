@@ -95,6 +95,13 @@ void TlsSession::attach(ngtcp2_conn* conn) {
   ngtcp2_conn_set_tls_native_handle(conn, session_);
 }
 
+void TlsSession::release_session() {
+  if (session_ == nullptr) return;
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(session_);
+  session_ = nullptr;
+}
+
 ngtcp2_conn* TlsSession::get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<TlsSession*>(ref->user_data)->conn_;
 }

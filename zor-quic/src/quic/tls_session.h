@@ -5,7 +5,8 @@
 // possession through CertificateVerify, so the recorded key is trusted only once the handshake
 // has completed (see `verified_peer`).
 //
-// Strand only. The session must outlive its ngtcp2 connection's use of it.
+// Strand only. The session must outlive its ngtcp2 connection's use of it; release_session
+// ends that use early.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -45,6 +46,11 @@ class TlsSession {
   // After the handshake completed: the peer's key and the agreed protocol, or why they cannot
   // be trusted.
   std::expected<Peer, std::string> verified_peer() const;
+
+  // Once the handshake has completed and the peer was read: frees the GnuTLS session, which
+  // nothing needs any more (the packet keys are ngtcp2's, and neither side sends tickets or other
+  // post-handshake messages). A session holds about 9 KiB for as long as its connection lives.
+  void release_session();
 
   // Why the session refused the peer's key, if it did.
   const std::string& rejection() const { return rejection_; }
