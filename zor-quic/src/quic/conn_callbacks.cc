@@ -1,6 +1,5 @@
 #include "quic/conn_callbacks.h"
 
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
@@ -23,15 +22,12 @@ int handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return conn_of(user_data).on_handshake_confirmed();
 }
 
-// The TLS session is freed once the handshake completes (see TlsSession::release_session). A
-// handshake message after that is one no peer of ours sends (there are no tickets); it is refused
-// as TLS refuses an unexpected message.
+// The TLS session is freed once the handshake completes (see TlsSession::release_session). What
+// a peer may still send after it is a session ticket, which we would not use anyway (resumption
+// is off): it is taken and dropped, as a TLS client without tickets drops it.
 int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
                      const uint8_t* data, size_t datalen, void* user_data) {
-  if (ngtcp2_conn_get_tls_native_handle(conn) == nullptr) {
-    ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
-    return NGTCP2_ERR_CRYPTO;
-  }
+  if (ngtcp2_conn_get_tls_native_handle(conn) == nullptr) return 0;
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
 }
 
