@@ -37,11 +37,12 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::si
   const std::string thread_name = name.substr(0, 15);
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      runtime->workers_.emplace_back([rt = runtime.get(), thread_name] {
-        pthread_setname_np(pthread_self(), thread_name.c_str());
+      std::thread& worker = runtime->workers_.emplace_back([rt = runtime.get()] {
         tls_runtime = rt;
         rt->context_.run();
       });
+      // Named from here, so every worker carries its name once create returns.
+      pthread_setname_np(worker.native_handle(), thread_name.c_str());
     } catch (const std::system_error& error) {
       return std::unexpected(error.code());  // the destructor joins the workers already started
     }

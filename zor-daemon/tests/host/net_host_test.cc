@@ -58,19 +58,25 @@ std::vector<Event> events_of(const NetHost& host) {
 
 std::string id_of(const NetHost& host) { return host.addr().id.to_hex(); }
 
+// A joined thread can still be listed under /proc for a moment after join returns, so "no
+// worker left" is awaited. Each test runs in a process of its own: no other host is alive.
+bool no_worker_left() {
+  return eventually([] { return threads_named(kWorker) == 0; });
+}
+
 TEST(NetHostTest, StartsEmptyWithItsOwnIdentityAndTwoWorkers) {
-  const int workers_before = threads_named(kWorker);
+  ASSERT_TRUE(no_worker_left());
   NetHostConfig config;
   const std::string own_hex = config.secret_key.public_key().to_hex();
   auto host = NetHost::start(std::move(config));
   ASSERT_TRUE(host) << host.error();
-  EXPECT_EQ(threads_named(kWorker), workers_before + 2);
+  EXPECT_EQ(threads_named(kWorker), 2);
   EXPECT_EQ((*host)->live_connection_count(), 0u);
   EXPECT_TRUE((*host)->proven_subnets(1).empty());
   EXPECT_EQ((*host)->dial_timeout(), 10s);
   EXPECT_EQ((*host)->addr().id.to_hex(), own_hex);
   host->reset();
-  EXPECT_EQ(threads_named(kWorker), workers_before);
+  EXPECT_TRUE(no_worker_left());
 }
 
 TEST(NetHostTest, DialsWithoutProvidersRegisterOnBothSidesAndCloseWithEvents) {
@@ -274,14 +280,13 @@ TEST(NetHostTest, DialToAPeerThatNeverAnswersTheExchangeTimesOut) {
 TEST(NetHostTest, FailedStartReportsTheBindAndLeavesNoWorker) {
   RawPeer squatter;
   const std::uint16_t taken = squatter.endpoint().local_endpoints().front().port();
-  const int workers_before = threads_named(kWorker);
   NetHostConfig config;
   config.bind = net::BindMode::Port(taken);
   auto host = NetHost::start(std::move(config));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().kind, HostError::Kind::kOther);
   EXPECT_TRUE(host.error().message.starts_with("endpoint bind failed: ")) << host.error();
-  EXPECT_EQ(threads_named(kWorker), workers_before);
+  EXPECT_TRUE(no_worker_left());
 }
 
 TEST(NetHostTest, PairingConnectionsAreNeverRegistered) {
@@ -307,7 +312,6 @@ TEST(NetHostTest, PairingConnectionsAreNeverRegistered) {
 }
 
 TEST(NetHostTest, DestroyingAHostWithOpenConnectionsReportsNoDisconnect) {
-  const int workers_before = threads_named(kWorker);
   auto a = start_host();
   auto b = start_host();
   ASSERT_TRUE(a && b);
@@ -321,7 +325,7 @@ TEST(NetHostTest, DestroyingAHostWithOpenConnectionsReportsNoDisconnect) {
   ASSERT_TRUE(eventually([&] { return a->live_connection_count() == 2; }));
   a.reset();  // with both connections open
   b.reset();
-  EXPECT_EQ(threads_named(kWorker), workers_before);
+  EXPECT_TRUE(no_worker_left());
   auto frames = testing::split_frames(drain.finish());
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->size(), 2u);
