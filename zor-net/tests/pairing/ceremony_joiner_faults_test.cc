@@ -63,7 +63,7 @@ TEST_F(CeremonyTest, JoinerBreakingTheSequence) {
       {"Hello cut short",
        [](JoinerScript& s) {
          proto::Bytes hello = testkit::encode_hello(s.subnet, s.step);
-         hello.resize(hello.size() - 1);
+         hello.pop_back();
          s.first_frame = frame_of(hello);
        },
        "", Ending::Dropped, "pairing wire protocol error: frame truncated", Limiter::Untouched},
