@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -69,6 +70,10 @@ struct IncomingSnapshot {
 };
 
 asio::awaitable<void> handle_incoming(quic::Connection conn, IncomingSnapshot snapshot) {
+  // Spawning starts a task inline, up to its first wait; the provider below and the pairing
+  // responder's store reads would then hold the accept loop. The rest runs in a handler of its
+  // own on this connection's strand.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (conn.alpn() == kProtoPair) {
     co_await serve_pairing(std::move(conn), snapshot.own_key, std::move(snapshot.pairing));
     co_return;
@@ -100,7 +105,8 @@ asio::awaitable<void> accept_loop(AcceptContext context) {
         context.subnets,  context.handlers->snapshot(),
         own_address_json(*context.endpoint), context.own_key,
     };
-    Runtime::spawn(asio::make_strand(co_await asio::this_coro::executor),
+    // A strand of its own: exchanges of different connections run at once, on either worker.
+    Runtime::spawn(asio::make_strand(*context.shared->context),
                    handle_incoming(std::move(*incoming), std::move(snapshot)));
   }
 }

@@ -17,8 +17,9 @@ void EventHub::push_event(std::string_view kind, std::uint64_t conn_id,
   history_.push_back(event);
   while (history_.size() > capacity_) history_.pop_front();
   if (subscriber_) {
-    // Subscriber output never fails an operation; the event is kept either way.
-    [[maybe_unused]] auto ignored = subscriber_->write_frame(event.into_envelope());
+    // Subscriber output never fails an operation or waits for a subscriber; the event is kept
+    // either way.
+    [[maybe_unused]] auto ignored = subscriber_->queue_presence(event.into_envelope());
   }
 }
 

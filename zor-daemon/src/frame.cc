@@ -110,8 +110,8 @@ class BodyBuffer {
 
 thread_local std::string BodyBuffer::text_;
 
-// Fills in the header of a frame built after kHeaderSize bytes of room, and writes it.
-std::expected<void, FrameError> write_frame_text(ByteWriter& writer, std::string& frame) {
+// Fills in the header of a frame built after kHeaderSize bytes of room.
+std::expected<void, FrameError> seal_frame(std::string& frame) {
   const std::size_t body_size = frame.size() - kHeaderSize;
   if (body_size > kMaxFrameBody) {
     return std::unexpected(FrameError{.kind = FrameErrorKind::kTooLarge, .body_len = body_size});
@@ -121,32 +121,26 @@ std::expected<void, FrameError> write_frame_text(ByteWriter& writer, std::string
   frame[1] = static_cast<char>(len >> 16);
   frame[2] = static_cast<char>(len >> 8);
   frame[3] = static_cast<char>(len);
-  auto io_error = [](std::error_code ec) {
-    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo, .io = ec});
-  };
-  if (auto r = writer.write_all(frame); !r) return io_error(r.error());
-  if (auto r = writer.flush(); !r) return io_error(r.error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope) {
-  BodyBuffer buffer;
-  std::string& frame = buffer.text();
+std::expected<void, FrameError> build_json_frame(const Envelope& envelope, std::string& frame) {
   try {
     serialise(envelope, frame);
   } catch (const nlohmann::ordered_json::exception& e) {
+    frame.clear();
     return std::unexpected(FrameError{.kind = FrameErrorKind::kSerialize, .detail = e.what()});
   }
-  return write_frame_text(writer, frame);
+  auto sealed = seal_frame(frame);
+  if (!sealed) frame.clear();
+  return sealed;
 }
 
-std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,
-                                                        std::uint64_t seq,
-                                                        std::span<const std::uint8_t> bytes) {
-  BodyBuffer buffer;
-  std::string& frame = buffer.text();
+std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::string& frame) {
   frame.assign(kHeaderSize, '\0');
   frame += R"({"protocol_version":)";
   frame += std::to_string(kEnvelopeProtocolVersion);
@@ -164,7 +158,34 @@ std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std:
     return text_at + text_size;
   });
   frame += R"("}})";
-  return write_frame_text(writer, frame);
+  auto sealed = seal_frame(frame);
+  if (!sealed) frame.clear();
+  return sealed;
+}
+
+std::expected<void, FrameError> write_frame_bytes(ByteWriter& writer, std::string_view frame) {
+  auto io_error = [](std::error_code ec) {
+    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo, .io = ec});
+  };
+  if (auto r = writer.write_all(frame); !r) return io_error(r.error());
+  if (auto r = writer.flush(); !r) return io_error(r.error());
+  return {};
+}
+
+std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope) {
+  BodyBuffer buffer;
+  std::string& frame = buffer.text();
+  if (auto built = build_json_frame(envelope, frame); !built) return built;
+  return write_frame_bytes(writer, frame);
+}
+
+std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,
+                                                        std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes) {
+  BodyBuffer buffer;
+  std::string& frame = buffer.text();
+  if (auto built = build_stream_data_frame(stream_id, seq, bytes, frame); !built) return built;
+  return write_frame_bytes(writer, frame);
 }
 
 }  // namespace zor::daemon

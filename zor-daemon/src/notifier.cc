@@ -19,10 +19,19 @@ asio::awaitable<void> Notifier::wait() {
                                                  asio::steady_timer::time_point::max());
     waiter_ = timer;
   }
+  // Forgets the waiter however the wait ends, also when the runtime destroys this frame: a
+  // notify from another thread (a subscriber's writer) must never reach a timer whose
+  // io_context is gone.
+  struct Forget {
+    Notifier& notifier;
+    const std::shared_ptr<asio::steady_timer>& timer;
+    ~Forget() {
+      std::lock_guard lock(notifier.mutex_);
+      if (notifier.waiter_ == timer) notifier.waiter_.reset();
+    }
+  } forget{*this, timer};
   std::error_code ignored;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  std::lock_guard lock(mutex_);
-  if (waiter_ == timer) waiter_.reset();
 }
 
 void Notifier::notify() {
@@ -32,8 +41,12 @@ void Notifier::notify() {
     return;
   }
   // The timer belongs to the waiter's executor; cancel it there, not on this thread.
+  // The handler only refers to the timer: if the runtime goes away first, the waiting frame
+  // takes its timer with it.
   auto timer = std::move(waiter_);
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  asio::post(timer->get_executor(), [weak = std::weak_ptr(timer)] {
+    if (auto live = weak.lock()) live->cancel();
+  });
 }
 
 }  // namespace zor::daemon

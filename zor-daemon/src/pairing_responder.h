@@ -35,6 +35,10 @@ namespace internal {
 void set_ceremony_limit_for_testing(std::chrono::milliseconds limit);
 std::chrono::milliseconds ceremony_limit();
 
+// The time a joiner has for its Hello in the next ceremonies.
+void set_hello_limit_for_testing(std::chrono::milliseconds limit);
+std::chrono::milliseconds hello_limit();
+
 // A fixed second for pairing_now, or nullopt for the ceremony clock again.
 void set_pairing_clock_for_testing(std::optional<std::uint64_t> second);
 

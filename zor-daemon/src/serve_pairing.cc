@@ -32,6 +32,8 @@ using net::pairing::PairingOutcome;
 std::atomic<std::int64_t> g_ceremony_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kCeremonyLimit).count()};
 
+std::atomic<std::int64_t> g_hello_limit_ms{net::pairing::kHelloLimit.count()};
+
 std::mutex g_fixed_clock_mutex;
 std::optional<std::uint64_t> g_fixed_clock;
 
@@ -83,6 +85,14 @@ std::chrono::milliseconds ceremony_limit() {
   return std::chrono::milliseconds(g_ceremony_limit_ms.load(std::memory_order_relaxed));
 }
 
+void set_hello_limit_for_testing(std::chrono::milliseconds limit) {
+  g_hello_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds hello_limit() {
+  return std::chrono::milliseconds(g_hello_limit_ms.load(std::memory_order_relaxed));
+}
+
 void set_pairing_clock_for_testing(std::optional<std::uint64_t> second) {
   std::lock_guard lock(g_fixed_clock_mutex);
   g_fixed_clock = second;
@@ -109,7 +119,8 @@ asio::awaitable<void> serve_pairing(quic::Connection conn, proto::NodePublicKey 
   // When the limit wins, the ceremony is cancelled where it stands; it then makes no record
   // call, so the limiter later counts it as abandoned.
   auto ended = co_await (
-      net::pairing::accept_pairing(conn, own_key, subnets, roster, pairing->limiter, now) ||
+      net::pairing::accept_pairing(conn, own_key, subnets, roster, pairing->limiter, now,
+                                   internal::hello_limit()) ||
       sleep_for(internal::ceremony_limit()));
   if (ended.index() == 1) {
     internal::write_status_line("PAIRING_TIMEOUT: ceremony exceeded " +

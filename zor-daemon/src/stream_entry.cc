@@ -8,39 +8,83 @@
 
 namespace zor::daemon {
 
-StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit)
-    : stream_id_(stream_id), history_limit_(history_limit) {}
+namespace {
 
-void StreamEntry::append_chunk(std::span<const std::uint8_t> bytes) {
+std::size_t chunk_cost(const std::vector<std::uint8_t>& bytes) {
+  return bytes.capacity() + kChunkOverhead;
+}
+
+void trace_send(std::uint64_t stream_id, std::uint64_t seq, std::uint64_t count, bool write_ok) {
+  if (count == 1 || count % 256 == 0 || !write_ok) {
+    internal::write_status_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id) +
+                                " live-send seq=" + std::to_string(seq) +
+                                " count=" + std::to_string(count) +
+                                " write_ok=" + (write_ok ? "true" : "false") + "\n");
+  }
+}
+
+}  // namespace
+
+StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
+                         std::shared_ptr<HistoryBudget> budget)
+    : stream_id_(stream_id), budget_(std::move(budget)), history_limit_(history_limit) {
+  if (budget_) budget_->add(held_bytes_);
+}
+
+StreamEntry::~StreamEntry() {
+  if (budget_) budget_->remove(held_bytes_);
+}
+
+void StreamEntry::drop_oldest() {
+  const std::size_t cost = chunk_cost(history_.front().second);
+  history_.pop_front();
+  held_bytes_ -= cost;
+  if (budget_) budget_->remove(cost);
+}
+
+bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes,
+                               std::function<void()> written) {
   const std::uint64_t seq = next_seq_++;
-  history_.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  // Written before the history is trimmed, which with a limit of 0 drops this very chunk.
+  const auto& kept =
+      history_.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end())).second;
+  const std::size_t cost = chunk_cost(kept);
+  held_bytes_ += cost;
+  if (budget_) budget_->add(cost);
+  bool queued = false;
+  // Queued before the history is trimmed, which with a limit of 0 drops this very chunk.
   if (subscriber_) {
-    const bool write_ok = subscriber_->write_stream_data(stream_id_, seq, bytes).has_value();
-    if (internal::wedge_trace_enabled()) {
-      const std::uint64_t count = internal::count_live_send();
-      if (count == 1 || count % 256 == 0 || !write_ok) {
-        internal::write_status_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id_) +
-                                    " live-send seq=" + std::to_string(seq) +
-                                    " count=" + std::to_string(count) +
-                                    " write_ok=" + (write_ok ? "true" : "false") + "\n");
-      }
-    }
+    const bool trace = internal::wedge_trace_enabled();
+    const std::uint64_t count = trace ? internal::count_live_send() : 0;
+    auto done = [stream_id = stream_id_, seq, trace, count,
+                 written = std::move(written)](bool write_ok) {
+      if (trace) trace_send(stream_id, seq, count, write_ok);
+      if (written) written();
+    };
+    queued = subscriber_->queue_stream_data(stream_id_, seq, bytes, std::move(done)).has_value();
+    if (!queued && trace) trace_send(stream_id_, seq, count, false);
   } else if (internal::wedge_trace_enabled()) {
     internal::write_status_line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id_) +
                                 " append seq=" + std::to_string(seq) + " but NO subscriber yet\n");
   }
   if (backpressure_limit_ == 0) {
-    while (history_.size() > history_limit_) history_.pop_front();
+    while (history_.size() > history_limit_) drop_oldest();
   }
+  return queued;
 }
 
 void StreamEntry::emit_stream_eof() {
   ended_ = true;
   if (subscriber_) {
     [[maybe_unused]] auto ignored =
-        subscriber_->write_frame(NetStreamEof::into_envelope(stream_id_, next_seq_));
+        subscriber_->queue_frame(NetStreamEof::into_envelope(stream_id_, next_seq_));
   }
+}
+
+std::size_t StreamEntry::trim_oldest(std::size_t bytes) {
+  if (backpressure_limit_ != 0) return 0;
+  const std::size_t before = held_bytes_;
+  while (!history_.empty() && before - held_bytes_ < bytes) drop_oldest();
+  return before - held_bytes_;
 }
 
 void StreamEntry::attach_subscriber(SubscriberWriter subscriber) {

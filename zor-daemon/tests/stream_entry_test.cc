@@ -128,11 +128,16 @@ TEST_F(WedgeTraceTest, SendsPrintTheFirstAndEvery256thAcrossStreams) {
   testing::StderrCapture capture;
   StreamEntry first(1, kStreamHistoryLimit);
   StreamEntry second(2, kStreamHistoryLimit);
-  first.attach_subscriber(dev_null());
-  second.attach_subscriber(dev_null());
+  const SubscriberWriter first_out = dev_null();
+  const SubscriberWriter second_out = dev_null();
+  first.attach_subscriber(first_out);
+  second.attach_subscriber(second_out);
   for (std::uint64_t i = 0; i < 300; ++i) first.append_chunk(chunk_of(i));
   for (std::uint64_t i = 0; i < 212; ++i) second.append_chunk(chunk_of(i));
   second.emit_stream_eof();
+  // The lines come from the writers' own threads, once each frame was written.
+  first_out.wait_written();
+  second_out.wait_written();
   EXPECT_EQ(capture.finish(),
             "WEDGE_TRACE c3: stream=1 live-send seq=0 count=1 write_ok=true\n"
             "WEDGE_TRACE c3: stream=1 live-send seq=255 count=256 write_ok=true\n"
@@ -143,9 +148,11 @@ TEST_F(WedgeTraceTest, EveryFailedSendIsPrintedAndCounted) {
   auto writer = std::make_unique<testing::ScriptedWriter>();
   writer->fail_write_call = 2;  // the third frame
   StreamEntry entry(6, kStreamHistoryLimit);
-  entry.attach_subscriber(SubscriberWriter(std::move(writer)));
+  const SubscriberWriter out(std::move(writer));
+  entry.attach_subscriber(out);
   testing::StderrCapture capture;
   for (std::uint64_t i = 0; i < 4; ++i) entry.append_chunk(chunk_of(i));
+  out.wait_written();
   EXPECT_EQ(capture.finish(),
             "WEDGE_TRACE c3: stream=6 live-send seq=0 count=1 write_ok=true\n"
             "WEDGE_TRACE c3: stream=6 live-send seq=2 count=3 write_ok=false\n");
@@ -157,10 +164,12 @@ TEST_F(WedgeTraceTest, ClosedSubscriberPrintsFailedSends) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   StreamEntry entry(8, kStreamHistoryLimit);
-  entry.attach_subscriber(SubscriberWriter::over_fd(fds[1]));
+  const SubscriberWriter out = SubscriberWriter::over_fd(fds[1]);
+  entry.attach_subscriber(out);
   testing::StderrCapture capture;
   entry.append_chunk(chunk_of(0));
   entry.append_chunk(chunk_of(1));
+  out.wait_written();
   EXPECT_EQ(capture.finish(),
             "WEDGE_TRACE c3: stream=8 live-send seq=0 count=1 write_ok=false\n"
             "WEDGE_TRACE c3: stream=8 live-send seq=1 count=2 write_ok=false\n");
@@ -172,10 +181,12 @@ TEST_F(WedgeTraceTest, NothingIsPrintedOrCountedWhileTheTraceIsOff) {
   StreamEntry dropped(1, kStreamHistoryLimit);
   dropped.append_chunk(chunk_of(0));
   StreamEntry sent(2, kStreamHistoryLimit);
-  sent.attach_subscriber(dev_null());
+  const SubscriberWriter out = dev_null();
+  sent.attach_subscriber(out);
   sent.append_chunk(chunk_of(0));
   internal::set_wedge_trace_for_testing(true);
   sent.append_chunk(chunk_of(1));
+  out.wait_written();
   EXPECT_EQ(capture.finish(), "WEDGE_TRACE c3: stream=2 live-send seq=1 count=1 write_ok=true\n");
 }
 

@@ -11,9 +11,11 @@
 
 #include "support/capture.h"
 #include "support/raw_peer.h"
+#include "pairing_responder.h"
 #include "zor/daemon/msg.h"
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/subscriber.h"
+#include "zor/net/pairing/ceremony.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/testkit/scripted_joiner.h"
 #include "zor/testkit/test_joiner.h"
@@ -332,6 +334,98 @@ TEST(NetHostTest, DestroyingAHostWithOpenConnectionsReportsNoDisconnect) {
   for (const std::string& body : *frames) {
     EXPECT_EQ(store::Json::parse(body)["payload"]["kind"], "connected");
   }
+}
+
+// A stream cut off by the host's own destruction has not ended: no end frame, `ended` stays
+// false. The peer still learns at once that the host went away.
+TEST(NetHostTest, DestroyingAHostLeavesItsOpenStreamsUnended) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RawPeer peer;
+  testing::PipeDrain drain;
+  std::optional<quic::Connection> conn;
+  std::optional<quic::SendStream> send;
+  auto opened = peer.run([&]() -> asio::awaitable<bool> {
+    auto c = co_await connect_to(peer, host->addr(), "zor-core/net/0");
+    if (!c) co_return false;
+    auto s = co_await c->open_bi();
+    if (!s || !co_await s->send.write_all(pattern(2000))) co_return false;
+    conn = *c;
+    send.emplace(std::move(s->send));
+    co_return true;
+  }());
+  ASSERT_TRUE(opened.value_or(false));
+  ASSERT_TRUE(eventually([&] {
+    auto stream = stream_of(*host, 1);
+    if (!stream) return false;
+    std::lock_guard lock(stream->entry->mutex);
+    return stream->entry->entry.next_seq() > 0;
+  }));
+  auto stream = stream_of(*host, 1);
+  {
+    std::lock_guard lock(stream->entry->mutex);
+    stream->entry->entry.attach_subscriber(SubscriberWriter::over_fd(drain.take_write_end()));
+  }
+  host.reset();
+
+  EXPECT_FALSE(stream_ended(*stream));
+  stream.reset();  // the last holder of the subscriber: its pipe end closes
+  auto frames = testing::split_frames(drain.finish());
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_TRUE(frames->empty()) << frames->size() << " frames, the first: " << frames->front();
+  auto closed = peer.run([&]() -> asio::awaitable<bool> {
+    co_return (co_await conn->closed()).has_value();
+  }(), std::chrono::seconds(5));
+  EXPECT_TRUE(closed.has_value()) << "the peer did not see the close";
+}
+
+// A joiner that connects and never sends its Hello holds the one ceremony slot only for the
+// Hello's time limit: then its connection is closed and the next joiner is served.
+TEST(NetHostTest, SilentPairingConnectionFreesTheSlotAfterTheHelloLimit) {
+  internal::set_hello_limit_for_testing(std::chrono::seconds(2));
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  RawPeer silent(std::vector<std::string>{});
+  std::optional<quic::Connection> silent_conn;
+  auto connected = silent.run([&]() -> asio::awaitable<bool> {
+    auto c = co_await connect_to(silent, host->addr(), "zor-core/pair/0");
+    if (c) silent_conn = *c;
+    co_return c.has_value();
+  }());
+  ASSERT_TRUE(connected.value_or(false));
+
+  // The slot is taken while the silent joiner is within its limit...
+  RawPeer joiner(std::vector<std::string>{});
+  auto ask = [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+    auto c = co_await connect_to(joiner, host->addr(), "zor-core/pair/0");
+    // The responder may close before the joiner's side of the handshake is done.
+    if (!c && c.error().message().ends_with("closed by peer: code 1, reason \"pairing busy\"")) {
+      co_return 1;
+    }
+    if (!c) co_return std::nullopt;
+    // An answer means the responder took this joiner; a close with code 1 that it was busy (the
+    // close may come before the stream is even open).
+    if (auto s = co_await c->open_bi()) {
+      const proto::Bytes hello = testkit::frame_of(testkit::encode_hello("not-held", 0));
+      if (co_await s->send.write_all(hello)) {
+        if (co_await net::pairing::read_pair_frame(s->recv)) co_return 0;
+      }
+    }
+    auto closed = co_await c->closed();
+    co_return closed ? std::optional<std::uint64_t>(closed->code) : std::nullopt;
+  };
+  EXPECT_EQ(joiner.run(ask()).value_or(std::nullopt), std::optional<std::uint64_t>(1));
+
+  // ...and free once the host has closed the silent one.
+  auto closed = silent.run([&]() -> asio::awaitable<bool> {
+    co_return (co_await silent_conn->closed()).has_value();
+  }(), std::chrono::seconds(10));
+  EXPECT_TRUE(closed.value_or(false));
+  // The slot is given back just after the close goes out.
+  EXPECT_TRUE(eventually([&] {
+    return joiner.run(ask()).value_or(std::nullopt) == std::optional<std::uint64_t>(0);
+  }));
+  internal::set_hello_limit_for_testing(net::pairing::kHelloLimit);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // accept_pairing: takes the joiner's stream and Hello, and lets the ceremony run only for a held
 // subnet that the rate limiter admits.
 #include <asio/cancellation_state.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "pairing/ceremony_internal.h"
 #include "zor/net/pairing/ceremony.h"
@@ -12,6 +18,8 @@
 
 namespace zor::net::pairing {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // A plain function: g++ 12 rejects brace-initialising an aggregate that holds arrays inside a
 // coroutine.
@@ -46,6 +54,33 @@ std::uint64_t abort_value_of(const RateLimitError& error) {
   return limited == nullptr ? 0 : limited->seconds;
 }
 
+struct Opening {
+  quic::BiStream stream;
+  PairMessage first;
+};
+
+// The joiner's stream and its first message.
+asio::awaitable<std::expected<Opening, PairError>> read_opening(quic::Connection& connection) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return std::unexpected(PairError::Io{"accept_bi: " + stream.error().message()});
+  }
+  auto first = co_await read_pair_frame(stream->recv);
+  if (!first) co_return std::unexpected(first.error());
+  co_return Opening{std::move(*stream), std::move(*first)};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
 }  // namespace
 
 std::expected<proto::NodePublicKey, PairError> dialer_key_of(
@@ -58,18 +93,24 @@ std::expected<proto::NodePublicKey, PairError> dialer_key_of(
 
 asio::awaitable<std::expected<PairingOutcome, PairError>> accept_pairing(
     quic::Connection connection, proto::NodePublicKey own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, PairRateLimiter& limiter, std::uint64_t now) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) {
-    co_return std::unexpected(PairError::Io{"accept_bi: " + stream.error().message()});
-  }
+    const store::RosterStore& roster, PairRateLimiter& limiter, std::uint64_t now,
+    std::chrono::milliseconds hello_limit) {
   auto dialer_key = dialer_key_of(connection.remote_key());
   if (!dialer_key) co_return std::unexpected(dialer_key.error());
 
-  auto first = co_await read_pair_frame(stream->recv);
-  if (!first) co_return std::unexpected(first.error());
-  const auto* hello = first->get_if<PairMessage::Hello>();
-  if (hello == nullptr) co_return std::unexpected(unexpected_message("Hello", *first));
+  // A joiner that connects and then says nothing would otherwise hold the node's one ceremony
+  // slot for the caller's whole limit, before the limiter ever hears of it.
+  auto opened = co_await (read_opening(connection) || sleep_for(hello_limit));
+  if (opened.index() == 1) {
+    connection.close(0, "no Hello");
+    co_return std::unexpected(
+        PairError::Io{"read Hello: no Hello within " + seconds_text(hello_limit)});
+  }
+  auto& opening = std::get<0>(opened);
+  if (!opening) co_return std::unexpected(opening.error());
+  auto* stream = &opening->stream;
+  const auto* hello = opening->first.get_if<PairMessage::Hello>();
+  if (hello == nullptr) co_return std::unexpected(unexpected_message("Hello", opening->first));
 
   const store::SubnetRecord* record = subnets.find(hello->subnet);
   // Each refusal is announced first; an Abort that cannot be written is reported in place of

@@ -2,11 +2,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -142,12 +144,30 @@ std::optional<std::uint64_t> sntp_query(std::string_view server,
   zor::proto::random_bytes(transmit);
   if (::send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
 
+  // One deadline for the whole query: datagrams that fail a check (stray, stale or forged) are
+  // dropped and never extend it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
-  const ssize_t received = ::recv(socket.fd(), reply.data(), reply.size(), 0);
-  if (received < 0) return std::nullopt;
-  const std::span<const std::uint8_t> got(reply.data(), static_cast<std::size_t>(received));
-  if (!sntp_reply_matches(got, transmit)) return std::nullopt;
-  return parse_sntp_reply(got);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd readable{.fd = socket.fd(), .events = POLLIN, .revents = 0};
+    const int ready =
+        ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    const ssize_t received = ::recv(socket.fd(), reply.data(), reply.size(), MSG_DONTWAIT);
+    if (received < 0) {
+      // An ICMP error for the connected address, or nothing after all: keep waiting only for
+      // the latter.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    const std::span<const std::uint8_t> got(reply.data(), static_cast<std::size_t>(received));
+    if (!sntp_reply_matches(got, transmit)) continue;
+    return parse_sntp_reply(got);
+  }
 }
 
 std::vector<std::string> ntp_server_list(const char* value) {

@@ -75,6 +75,12 @@ void FakeSntpServer::answer_one(FakeReply how, std::uint64_t ntp_secs) {
       how == FakeReply::ZeroTransmit ? 0 : static_cast<std::uint32_t>(ntp_secs);
   for (int i = 0; i < 4; ++i) reply[40 + i] = static_cast<std::uint8_t>(secs >> (24 - 8 * i));
   reply[44] = 0x80;  // half a second, which the client ignores
+  if (how == FakeReply::StrayFirst) {
+    auto stray = reply;
+    stray[31] ^= 0x01;
+    ::sendto(fd_, stray.data(), stray.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+             peer_len);
+  }
   const std::size_t len = how == FakeReply::Short43 ? 43 : reply.size();
   ::sendto(fd_, reply.data(), len, 0, reinterpret_cast<const sockaddr*>(&peer), peer_len);
 }

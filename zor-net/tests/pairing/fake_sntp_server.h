@@ -15,6 +15,7 @@ enum class FakeReply {
   StratumZero,     // kiss-o'-death style stratum
   ZeroTransmit,    // transmit seconds of 0
   Short43,         // only 43 bytes
+  StrayFirst,      // a reply with the wrong originate timestamp, then a proper one
   Silent,          // never answers and never reads
 };
 

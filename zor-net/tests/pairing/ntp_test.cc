@@ -27,6 +27,8 @@ constexpr auto kTestTimeout = 50ms;
 // Loose enough for a loaded machine under sanitizers; only failures that never answer use the
 // short one.
 constexpr auto kAnswerTimeout = 5000ms;
+// Long enough for the fake server's reply to arrive under a sanitizer before the query gives up.
+constexpr auto kRefusedTimeout = 500ms;
 
 std::vector<std::uint8_t> reply_with_secs(std::uint32_t secs, std::size_t len) {
   std::vector<std::uint8_t> reply(std::max<std::size_t>(len, 44), 0);
@@ -104,11 +106,15 @@ TEST(SntpQueryTest, AcceptsOnlyAProperAnswerToItsOwnRequest) {
       {"stratum 0", FakeReply::StratumZero, 3913056000, std::nullopt},
       {"zero transmit seconds", FakeReply::ZeroTransmit, 3913056000, std::nullopt},
       {"43-byte reply", FakeReply::Short43, 3913056000, std::nullopt},
+      {"stray datagram before the proper reply", FakeReply::StrayFirst, 3913056000, kUnix2024},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakeSntpServer server(row.how, row.ntp_secs);
-    EXPECT_EQ(sntp_query(server.address(), kAnswerTimeout), row.unix_secs);
+    // A refused datagram is dropped and the query waits on for a proper one: rows without one
+    // end at the time-out, so theirs is short.
+    const auto timeout = row.unix_secs ? kAnswerTimeout : kRefusedTimeout;
+    EXPECT_EQ(sntp_query(server.address(), timeout), row.unix_secs);
   }
 }
 

@@ -65,7 +65,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   template <typename F>
   void dispatch_flushed(F&& f) {
     if (shut_down_.load(std::memory_order_acquire)) return;
-    ApplicationCall call;
     asio::dispatch(*strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
       self->run_flushed(f);
     });
@@ -97,9 +96,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::vector<std::string>& alpns() const { return alpns_; }
   bool closed() const { return closed_; }
   // Work that must not run inside the current call (it may be inside an ngtcp2 callback): done
-  // at the end of the current receive batch, or in a handler of its own. Polls go before the
-  // ordinary writes, as the coroutines they resume may queue a reply that then leaves with the
-  // ACK; handshake flights go before the polls, so that no application work holds them back.
+  // at the end of the current receive batch, or in a handler of its own. Handshake flights go
+  // first, then the polls (whose results are deferred to their coroutines, which run once this
+  // strand handler has returned), then the ordinary writes.
   void defer_poll(std::shared_ptr<Pending> op);
   void defer_write(std::shared_ptr<ConnImpl> conn);
   void defer_handshake_write(std::shared_ptr<ConnImpl> conn);

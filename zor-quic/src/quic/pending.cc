@@ -61,11 +61,6 @@ void pending_waits_on_nothing() {
   std::abort();
 }
 
-int& application_call_depth() {
-  thread_local int depth = 0;
-  return depth;
-}
-
 asio::any_io_executor fallback_executor(EndpointCore& core) { return core.executor(); }
 
 }  // namespace zor::quic::detail

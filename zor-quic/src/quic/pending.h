@@ -6,13 +6,12 @@
 //   Result cancel();                             // gives up (and releases what it started)
 // `async_pending(core, op)` turns it into an `asio::awaitable<Result>`: the operation is polled on
 // the endpoint's strand (inline when the strand is free), again whenever a WaitSet it waits on is
-// woken, and completes by dispatching its result to the awaiting coroutine's executor: the
-// coroutine then usually resumes at once on this thread, so a reply it writes is queued before
-// the connection's next write and leaves in the same packet as the ACK, and no other worker is
-// woken for each step. A result that comes while the application's own call into the endpoint
-// runs (an operation done as soon as it starts, or woken by a finish or close) is deferred
-// instead (run next on this thread): a coroutine then never resumes inside a call of its own or
-// under the locks of another caller, and a loop of such calls cannot grow the stack.
+// woken, and completes by deferring its result to the awaiting coroutine's executor. The
+// coroutine therefore never resumes on the endpoint's strand: whatever application code it runs
+// next (a callable that blocks, a slow subscriber, file I/O) holds at most the worker it runs on,
+// while the endpoint goes on receiving, acknowledging and dialling on the other. Deferred, the
+// result runs next on this thread once the strand handler has returned, so no other worker is
+// woken for each step, and a loop of calls that complete at once cannot grow the stack.
 //
 // Cancellation: the awaiting coroutine's cancellation slot gets a handler that only posts the
 // cancel request to the strand, so it is safe on the caller's side; the slot is cleared on the
@@ -29,7 +28,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -102,16 +100,6 @@ void start_pending(const std::shared_ptr<Pending>& op);
 
 [[noreturn]] void pending_waits_on_nothing();
 
-// Nonzero while this thread is inside a call from the application into the endpoint.
-int& application_call_depth();
-
-struct ApplicationCall {
-  ApplicationCall() { ++application_call_depth(); }
-  ~ApplicationCall() { --application_call_depth(); }
-  ApplicationCall(const ApplicationCall&) = delete;
-  ApplicationCall& operator=(const ApplicationCall&) = delete;
-};
-
 struct CancelRequest {
   std::weak_ptr<Pending> op;
   void operator()(asio::cancellation_type) const {
@@ -166,16 +154,11 @@ class PendingOp final : public Pending {
     retire();
     Handler handler = std::move(*handler_);
     handler_.reset();
-    auto deliver = [handler = std::move(handler), slot = slot_,
-                    result = std::move(result)]() mutable {
+    asio::defer(work_, [handler = std::move(handler), slot = slot_,
+                        result = std::move(result)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(std::move(result));
-    };
-    if (application_call_depth() > 0) {
-      asio::defer(work_, std::move(deliver));
-    } else {
-      asio::dispatch(work_, std::move(deliver));
-    }
+    });
   }
 
   Op op_;

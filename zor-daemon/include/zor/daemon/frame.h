@@ -58,6 +58,15 @@ std::string frame_error_text(const FrameError& error);
 // The caller has exclusive use of `writer` for the call.
 std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope);
 
+// The same frames built into `frame` (length header included) without writing them, for a
+// writer that sends them later; on an error `frame` is left empty.
+std::expected<void, FrameError> build_json_frame(const Envelope& envelope, std::string& frame);
+std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::string& frame);
+// Writes a built frame and flushes.
+std::expected<void, FrameError> write_frame_bytes(ByteWriter& writer, std::string_view frame);
+
 // The frame of NetStreamData::into_envelope(stream_id, seq, bytes), byte for byte, with the
 // Base64 text written straight into the frame: the per-chunk path of a stream's subscriber.
 std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,

@@ -64,8 +64,14 @@ struct NetHostShared {
   EventHub events{kEventHistoryCapacity};
 
   std::size_t stream_history_limit = kStreamHistoryLimit;
+  // The bytes all stream histories hold together, and the bound on them; one pump at a time
+  // trims (the others go on) under `trim_mutex`, taken with no other lock held.
+  std::shared_ptr<HistoryBudget> history_budget =
+      std::make_shared<HistoryBudget>(kStreamHistoryBytes);
+  std::mutex trim_mutex;
 
-  // Set when the host is being destroyed: connections that close from then on go unreported.
+  // Set when the host is being destroyed: connections that close from then on go unreported,
+  // and streams cut off from then on get no end.
   std::atomic<bool> stopping{false};
 
   // The bound of a dial and of an accepted seed-proof exchange.

@@ -10,9 +10,12 @@
 // call runs with that mutex held. A subscriber's writer lock is taken inside it, last.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,23 +28,65 @@ namespace zor::daemon {
 
 inline constexpr std::size_t kStreamHistoryLimit = 4096;
 
+// What the stream histories of one host may hold together: far above what a subscriber that
+// keeps up needs, far below what a member opening stream after stream could make a host keep.
+inline constexpr std::size_t kStreamHistoryBytes = std::size_t{256} << 20;
+// What a chunk and a stream entry cost beyond a chunk's own bytes (the history slot, the
+// allocation's header; the entry, its handle, notifier and table node), so that empty streams
+// and one-byte chunks count too.
+inline constexpr std::size_t kChunkOverhead = 64;
+inline constexpr std::size_t kStreamEntryOverhead = 512;
+
+// The bytes that the stream histories of one host hold, against its bound. Entries add and
+// take away what they hold; the host trims when the sum is over the bound. Thread-safe.
+class HistoryBudget {
+ public:
+  explicit HistoryBudget(std::size_t limit) : limit_(limit) {}
+
+  void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void remove(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  bool over() const { return held() > limit(); }
+  // Tests only: a small bound, so that a test stream can pass it.
+  void set_limit_for_testing(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> limit_;
+};
+
 class StreamEntry {
  public:
   using Chunk = std::pair<std::uint64_t, std::vector<std::uint8_t>>;  // (seq, bytes)
 
-  // Next sequence number 0, empty history, no subscriber, not ended, back-pressure off.
-  StreamEntry(std::uint64_t stream_id, std::size_t history_limit);
+  // Next sequence number 0, empty history, no subscriber, not ended, back-pressure off. What the
+  // entry holds is counted in `budget` when there is one.
+  StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
+              std::shared_ptr<HistoryBudget> budget = nullptr);
+  ~StreamEntry();
+  StreamEntry(const StreamEntry&) = delete;
+  StreamEntry& operator=(const StreamEntry&) = delete;
 
   // Numbers the chunk (per stream, from 0) and keeps a copy. With back-pressure off the oldest
   // chunks beyond the history limit are dropped; with it on nothing is dropped, since whoever
-  // set it takes chunks out. The chunk is then written as one frame to the subscriber; a failed
-  // write loses the frame only. With the stream trace on, each chunk without a subscriber and
-  // some sends (the first of the process, every 256th, every failed one) print a trace line.
-  void append_chunk(std::span<const std::uint8_t> bytes);
+  // set it takes chunks out. The chunk is then queued as one frame to the subscriber, and
+  // `written` runs on the subscriber's thread once it was written (true is returned then); a
+  // failed write loses the frame only. With the stream trace on, each chunk without a subscriber
+  // and some sends (the first of the process, every 256th, every failed one) print a trace line.
+  bool append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written = {});
 
-  // The stream has ended (finished or failed, alike): marks the entry ended and writes one
-  // end frame with `next_seq` to the subscriber if there is one. Called once per stream.
+  // The stream has ended (finished or failed, alike): marks the entry ended and queues one end
+  // frame with `next_seq` to the subscriber if there is one. Called once per stream.
   void emit_stream_eof();
+
+  // Drops the oldest chunks until at least `bytes` were freed or the history is empty; numbering
+  // is unchanged. Nothing is dropped while back-pressure is on. Returns the bytes freed.
+  std::size_t trim_oldest(std::size_t bytes);
+
+  // What the entry holds: its chunks' allocations, kChunkOverhead per chunk and
+  // kStreamEntryOverhead for the entry itself.
+  std::size_t held_bytes() const { return held_bytes_; }
 
   // Later chunks and the end also go to `subscriber`; kept chunks are not replayed. Replaces an
   // earlier one.
@@ -66,8 +111,12 @@ class StreamEntry {
   std::uint64_t backpressure_limit() const { return backpressure_limit_; }
 
  private:
+  void drop_oldest();
+
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
+  std::shared_ptr<HistoryBudget> budget_;
+  std::size_t held_bytes_ = kStreamEntryOverhead;
   std::deque<Chunk> history_;
   std::size_t history_limit_;
   std::optional<SubscriberWriter> subscriber_;
@@ -78,8 +127,9 @@ class StreamEntry {
 // A stream entry with the mutex that every use of it holds; shared by the stream table and
 // the stream's pump.
 struct GuardedStreamEntry {
-  GuardedStreamEntry(std::uint64_t stream_id, std::size_t history_limit)
-      : entry(stream_id, history_limit) {}
+  GuardedStreamEntry(std::uint64_t stream_id, std::size_t history_limit,
+                     std::shared_ptr<HistoryBudget> budget = nullptr)
+      : entry(stream_id, history_limit, std::move(budget)) {}
 
   std::mutex mutex;
   StreamEntry entry;

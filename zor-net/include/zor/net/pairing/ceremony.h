@@ -27,6 +27,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -66,13 +67,19 @@ struct PairingOutcome {
   friend bool operator==(const PairingOutcome&, const PairingOutcome&) = default;
 };
 
+// How long a joiner may take to open its stream and send its Hello.
+inline constexpr std::chrono::milliseconds kHelloLimit{10000};
+
 // Runs one whole ceremony on `connection`: accepts the joiner's stream, reads its Hello, checks
 // the subnet and the limiter, then runs the rounds. `now` is the ceremony clock read just before
 // the call; the ceremony never reads the clock itself. `subnets` holds the subnets the node
 // holds and has not detached; `roster` is the caller's copy (the node itself already entered).
+// No stream and Hello within `hello_limit`: the connection is closed and the ceremony fails
+// with "read Hello: no Hello within 10s".
 asio::awaitable<std::expected<PairingOutcome, PairError>> accept_pairing(
     quic::Connection connection, proto::NodePublicKey own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, PairRateLimiter& limiter, std::uint64_t now);
+    const store::RosterStore& roster, PairRateLimiter& limiter, std::uint64_t now,
+    std::chrono::milliseconds hello_limit = kHelloLimit);
 
 // Everything after admission: the step and seed checks, Announce, the SPAKE2 round trip and the
 // verdict. Reads and writes strictly alternate; nothing is read after the Confirm. A Seed too

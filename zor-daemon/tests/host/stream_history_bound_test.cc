@@ -1,0 +1,142 @@
+// A peer that streams far past the byte bound of a host's stream histories: what the host
+// counts stays within the bound, ended streams give up their chunks first, numbering holds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/raw_peer.h"
+#include "zor/daemon/net_host.h"
+#include "zor/daemon/net_host_shared.h"
+
+namespace zor::daemon {
+namespace {
+
+using testing::eventually;
+using testing::RawPeer;
+
+constexpr std::size_t kBound = 1 << 20;
+
+struct Seen {
+  std::uint64_t next_seq = 0;
+  std::uint64_t first_seq = 0;
+  std::size_t bytes = 0;
+  std::size_t held = 0;
+  bool ended = false;
+  bool numbered = true;  // the kept chunks are the newest ones, numbered without a gap
+};
+
+Seen seen(const NetHost& host, std::uint64_t id) {
+  std::shared_ptr<StreamHandle> stream;
+  {
+    std::lock_guard lock(host.shared().streams_mutex);
+    auto it = host.shared().streams.find(id);
+    if (it == host.shared().streams.end()) return {};
+    stream = it->second;
+  }
+  std::lock_guard lock(stream->entry->mutex);
+  const StreamEntry& entry = stream->entry->entry;
+  Seen out{entry.next_seq(), entry.next_seq(), 0, entry.held_bytes(), entry.ended(), true};
+  if (!entry.history().empty()) out.first_seq = entry.history().front().first;
+  std::uint64_t expect = out.first_seq;
+  for (const auto& [seq, chunk] : entry.history()) {
+    out.numbered &= seq == expect++;
+    out.bytes += chunk.size();
+  }
+  out.numbered &= expect == entry.next_seq();
+  return out;
+}
+
+std::size_t held_by_entries(const NetHost& host) {
+  std::size_t held = 0;
+  std::lock_guard lock(host.shared().streams_mutex);
+  for (const auto& [id, stream] : host.shared().streams) {
+    std::lock_guard entry_lock(stream->entry->mutex);
+    held += stream->entry->entry.held_bytes();
+  }
+  return held;
+}
+
+class StreamHistoryBoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = NetHost::start({});
+    ASSERT_TRUE(started) << started.error();
+    host_ = std::move(*started);
+    host_->shared().history_budget->set_limit_for_testing(kBound);
+    auto connected = peer_.run([&]() -> asio::awaitable<bool> {
+      auto c = co_await peer_.endpoint().connect(net::peer_address_of(host_->addr()),
+                                                 "zor-core/net/0");
+      if (c) conn_ = *c;
+      co_return c.has_value();
+    }());
+    ASSERT_TRUE(connected.value_or(false));
+  }
+
+  // Opens a stream and writes `size` bytes; finishes it when asked, else keeps it open.
+  void stream(std::size_t size, bool finish) {
+    auto written = peer_.run([&]() -> asio::awaitable<bool> {
+      auto s = co_await conn_->open_bi();
+      if (!s) co_return false;
+      if (!co_await s->send.write_all(std::vector<std::uint8_t>(size, 0x42))) co_return false;
+      if (finish) s->send.finish();
+      open_.push_back(std::move(s->send));
+      co_return true;
+    }());
+    ASSERT_TRUE(written.value_or(false));
+  }
+
+  HistoryBudget& budget() { return *host_->shared().history_budget; }
+
+  std::unique_ptr<NetHost> host_;
+  RawPeer peer_;
+  std::optional<quic::Connection> conn_;
+  std::vector<quic::SendStream> open_;
+};
+
+TEST_F(StreamHistoryBoundTest, EndedStreamsGiveUpTheirChunksFirst) {
+  stream(600'000, true);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 1).ended; }));
+  EXPECT_EQ(seen(*host_, 1).bytes, 600'000u);
+
+  stream(600'000, false);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 2).bytes == 600'000; }))
+      << seen(*host_, 2).bytes << " bytes kept of the live stream";
+  const Seen ended = seen(*host_, 1);
+  const Seen live = seen(*host_, 2);
+  EXPECT_LT(ended.bytes, 600'000u);
+  EXPECT_GT(ended.first_seq, 0u);
+  EXPECT_TRUE(ended.numbered);
+  EXPECT_EQ(live.first_seq, 0u);
+  EXPECT_TRUE(live.numbered);
+  EXPECT_LE(budget().held(), kBound);
+  EXPECT_EQ(budget().held(), held_by_entries(*host_));
+}
+
+TEST_F(StreamHistoryBoundTest, LiveStreamsFarPastTheBoundStayWithinIt) {
+  stream(900'000, false);
+  stream(3'000'000, true);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 2).ended; }));
+  stream(2'000'000, false);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 3).next_seq > 0; }));
+  // Everything written has been read once the peer's writes are through and the counts settle.
+  std::uint64_t last = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t now = seen(*host_, 3).next_seq;
+    const bool settled = now == last && seen(*host_, 3).held > 0;
+    last = now;
+    return settled && budget().held() <= kBound;
+  })) << budget().held() << " bytes held";
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(seen(*host_, id).numbered);
+  }
+  EXPECT_EQ(budget().held(), held_by_entries(*host_));
+  // Ended streams went first: the finished one is empty before the live ones lose much.
+  EXPECT_EQ(seen(*host_, 2).bytes, 0u);
+}
+
+}  // namespace
+}  // namespace zor::daemon
