@@ -5,6 +5,7 @@
 #include "status_line.h"
 #include "wedge_trace.h"
 #include "zor/daemon/msg.h"
+#include "zor/quic/stream.h"
 
 namespace zor::daemon {
 
@@ -37,6 +38,8 @@ StreamEntry::~StreamEntry() {
 
 void StreamEntry::drop_oldest() {
   const std::size_t cost = chunk_cost(history_.front().second);
+  // A block the QUIC layer filled goes back to it, warm, for the next chunks.
+  quic::give_back_receive_buffer(std::move(history_.front().second));
   history_.pop_front();
   held_bytes_ -= cost;
   if (budget_) budget_->remove(cost);
@@ -44,9 +47,17 @@ void StreamEntry::drop_oldest() {
 
 bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes,
                                std::function<void()> written) {
+  return keep_chunk(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(written));
+}
+
+bool StreamEntry::append_chunk(std::vector<std::uint8_t>&& bytes, std::function<void()> written) {
+  return keep_chunk(std::move(bytes), std::move(written));
+}
+
+bool StreamEntry::keep_chunk(std::vector<std::uint8_t> chunk, std::function<void()> written) {
   const std::uint64_t seq = next_seq_++;
-  const auto& kept =
-      history_.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end())).second;
+  const auto& kept = history_.emplace_back(seq, std::move(chunk)).second;
+  const std::span<const std::uint8_t> bytes(kept);
   const std::size_t cost = chunk_cost(kept);
   held_bytes_ += cost;
   if (budget_) budget_->add(cost);

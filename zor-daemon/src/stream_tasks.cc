@@ -48,9 +48,8 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<Guarded
     {
       std::lock_guard lock(entry->mutex);
       in_flight->store(true, std::memory_order_relaxed);
-      // Copied, not moved in: the read buffer was filled on the connection's strand, where it is
-      // then reused warm, while the kept copy's fresh pages fault in here, off that busy strand.
-      if (!entry->entry.append_chunk(*chunk, written)) in_flight->store(false);
+      // Kept as read: the history owns the block the QUIC layer filled.
+      if (!entry->entry.append_chunk(std::move(*chunk), written)) in_flight->store(false);
     }
     if (shared->history_budget->over()) trim_stream_histories(*shared);
     co_await wait_for_frame(in_flight, wake);

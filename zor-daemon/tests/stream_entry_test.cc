@@ -63,6 +63,35 @@ TEST(StreamEntryTest, BackpressureStopsTrimmingAndReportsRoom) {
   EXPECT_EQ(entry.history().front().first, 3u);
 }
 
+TEST(StreamEntryTest, HeldBytesAreCountedInTheBudgetAndTrimmedOldestFirst) {
+  auto budget = std::make_shared<HistoryBudget>(kStreamHistoryBytes);
+  {
+    StreamEntry entry(1, 3, budget);
+    EXPECT_EQ(budget->held(), kStreamEntryOverhead);
+    for (std::uint64_t i = 0; i < 4; ++i) entry.append_chunk(std::vector<std::uint8_t>(100, 1));
+    // The chunk limit dropped chunk 0; an empty chunk still costs its overhead.
+    entry.append_chunk(std::vector<std::uint8_t>{});
+    ASSERT_EQ(entry.history().size(), 3u);
+    const std::size_t held = kStreamEntryOverhead + 2 * (100 + kChunkOverhead) + kChunkOverhead;
+    EXPECT_EQ(entry.held_bytes(), held);
+    EXPECT_EQ(budget->held(), held);
+
+    EXPECT_EQ(entry.trim_oldest(1), 100 + kChunkOverhead);
+    EXPECT_EQ(entry.history().front().first, 3u);
+    EXPECT_EQ(entry.next_seq(), 5u);
+    EXPECT_EQ(budget->held(), held - 100 - kChunkOverhead);
+
+    // Back-pressure keeps its own rule: whoever set it takes chunks out.
+    entry.set_backpressure_limit(8);
+    EXPECT_EQ(entry.trim_oldest(1'000'000), 0u);
+    entry.set_backpressure_limit(0);
+    EXPECT_EQ(entry.trim_oldest(1'000'000), 100 + 2 * kChunkOverhead);
+    EXPECT_TRUE(entry.history().empty());
+    EXPECT_EQ(budget->held(), kStreamEntryOverhead);
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST(StreamEntryTest, EndOfStreamWithoutDataWritesOneEndFrame) {
   PipeDrain drain;
   {

@@ -1,49 +1,65 @@
 #include "quic/byte_queue.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
+
+#include "zor/quic/stream.h"
 
 namespace zor::quic::detail {
 
-std::unique_ptr<ByteQueue::Block> ByteQueue::new_block() {
-  if (spare_) return std::move(spare_);
-  return std::make_unique_for_overwrite<Block>();
+std::vector<std::uint8_t> ByteQueue::new_block() {
+  if (spare_.capacity() == kReceiveBlock) return std::exchange(spare_, {});
+  return take_receive_buffer();
 }
 
-void ByteQueue::recycle(std::unique_ptr<Block> block) {
-  if (!spare_) spare_ = std::move(block);
+void ByteQueue::recycle(std::vector<std::uint8_t> block) {
+  block.clear();
+  if (spare_.capacity() == 0) {
+    spare_ = std::move(block);
+  } else {
+    give_back_receive_buffer(std::move(block));
+  }
 }
 
 void ByteQueue::append(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    if (blocks_.empty() || tail_ == kBlock) {
-      blocks_.push_back(new_block());
-      tail_ = 0;
-    }
-    std::size_t n = std::min(data.size(), kBlock - tail_);
-    std::memcpy(blocks_.back()->data() + tail_, data.data(), n);
-    tail_ += n;
+    if (blocks_.empty() || blocks_.back().size() == kReceiveBlock) blocks_.push_back(new_block());
+    std::vector<std::uint8_t>& tail = blocks_.back();
+    const std::size_t n = std::min(data.size(), kReceiveBlock - tail.size());
+    tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     size_ += n;
     data = data.subspan(n);
   }
 }
 
 std::size_t ByteQueue::take_into(std::vector<std::uint8_t>& out, std::size_t max) {
-  std::size_t want = std::min(max, size_);
+  const std::size_t want = std::min(max, size_);
+  if (want == 0) return 0;
+  std::vector<std::uint8_t>& front = blocks_.front();
+  // Handed on only when it is exactly what is asked for (blocks before the last are full, so a
+  // read of at most a block usually is); a small remainder is copied instead, so that a history
+  // of such chunks does not hold a whole block for each.
+  if (out.empty() && head_ == 0 && front.size() == want && want >= kReceiveBlock / 2) {
+    const std::size_t n = front.size();
+    out.swap(front);
+    blocks_.pop_front();
+    size_ -= n;
+    return n;
+  }
   std::size_t done = 0;
   out.reserve(out.size() + want);
   while (done < want) {
-    std::size_t end = blocks_.size() == 1 ? tail_ : kBlock;
-    std::size_t n = std::min(want - done, end - head_);
-    const std::uint8_t* src = blocks_.front()->data() + head_;
-    out.insert(out.end(), src, src + n);
+    std::vector<std::uint8_t>& block = blocks_.front();
+    const std::size_t n = std::min(want - done, block.size() - head_);
+    const auto from = block.begin() + static_cast<std::ptrdiff_t>(head_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
     head_ += n;
     done += n;
-    if (head_ == end) {
-      recycle(std::move(blocks_.front()));
+    // A block is used up once read to its end and full; the last one may still be filled.
+    if (head_ == block.size() && (block.size() == kReceiveBlock || blocks_.size() > 1)) {
+      recycle(std::move(block));
       blocks_.pop_front();
       head_ = 0;
-      if (blocks_.empty()) tail_ = 0;
     }
   }
   size_ -= done;
@@ -57,10 +73,10 @@ std::vector<std::uint8_t> ByteQueue::take(std::size_t max) {
 }
 
 std::size_t ByteQueue::clear() {
-  std::size_t n = size_;
+  const std::size_t n = size_;
   blocks_.clear();
-  spare_.reset();
-  head_ = tail_ = size_ = 0;
+  spare_ = {};
+  head_ = size_ = 0;
   return n;
 }
 

@@ -4,8 +4,13 @@
 
 #include <numeric>
 
+#include "zor/quic/stream.h"
+
 namespace zor::quic::detail {
 namespace {
+
+using quic::give_back_receive_buffer;
+using quic::kReceiveBlock;
 
 TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndPartialTakes) {
   ByteQueue queue;
@@ -36,6 +41,33 @@ TEST(ByteQueueTest, ClearReportsWhatWasDropped) {
   EXPECT_TRUE(queue.take(5).empty());
   queue.append(data);
   EXPECT_EQ(queue.take(100'000), data);
+}
+
+// A block handed on belongs to its taker: what arrives later never lands in it, and a block given
+// back after use serves later appends without its old bytes showing.
+TEST(ByteQueueTest, WholeBlocksAreHandedOnAndStayIntact) {
+  ByteQueue queue;
+  std::vector<std::uint8_t> data(4 * kReceiveBlock);
+  std::iota(data.begin(), data.end(), std::uint8_t{3});
+  auto part = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     data.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  queue.append(part(0, kReceiveBlock + 100));
+  std::vector<std::uint8_t> first = queue.take(kReceiveBlock);
+  EXPECT_EQ(first.capacity(), kReceiveBlock);
+  queue.append(part(kReceiveBlock + 100, kReceiveBlock));
+  EXPECT_EQ(first, part(0, kReceiveBlock));
+
+  give_back_receive_buffer(std::move(first));
+  queue.append(part(2 * kReceiveBlock + 100, 2 * kReceiveBlock - 100));
+  std::vector<std::uint8_t> rest;
+  while (queue.size() > 0) {
+    std::vector<std::uint8_t> chunk = queue.take(kReceiveBlock);
+    ASSERT_FALSE(chunk.empty());
+    rest.insert(rest.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(rest, part(kReceiveBlock, 3 * kReceiveBlock));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // `dial` block the calling thread on the host's runtime, so they must never be called from a
 // task of a runtime (the program stops). Destroying the host cancels every one of its tasks,
 // joins its workers and then releases the endpoint; connections still open produce no
-// "disconnected" event.
+// "disconnected" event, and streams still open get no end (their `ended` stays false).
 #pragma once
 
 #include <chrono>

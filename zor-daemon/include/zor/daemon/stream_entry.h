@@ -75,6 +75,8 @@ class StreamEntry {
   // failed write loses the frame only. With the stream trace on, each chunk without a subscriber
   // and some sends (the first of the process, every 256th, every failed one) print a trace line.
   bool append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written = {});
+  // The same, keeping `bytes` itself rather than a copy (a buffer the QUIC layer filled).
+  bool append_chunk(std::vector<std::uint8_t>&& bytes, std::function<void()> written = {});
 
   // The stream has ended (finished or failed, alike): marks the entry ended and queues one end
   // frame with `next_seq` to the subscriber if there is one. Called once per stream.
@@ -111,6 +113,7 @@ class StreamEntry {
   std::uint64_t backpressure_limit() const { return backpressure_limit_; }
 
  private:
+  bool keep_chunk(std::vector<std::uint8_t> bytes, std::function<void()> written);
   void drop_oldest();
 
   std::uint64_t stream_id_;

@@ -35,6 +35,16 @@ struct HandleAccess;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Receive buffers. A receiving half keeps what arrives in blocks of kReceiveBlock bytes, and
+// `read_some` hands a whole block on when it can instead of copying it; whoever keeps such a
+// chunk may give it back once done with it, so that the next blocks reuse warm memory instead of
+// faulting fresh pages in. Both are thread-safe; a pool of bounded size keeps what comes back.
+inline constexpr std::size_t kReceiveBlock = 64 * 1024;
+// An empty buffer with room for kReceiveBlock bytes: a given-back one when there is one.
+Bytes take_receive_buffer();
+// Keeps `buffer` for reuse if its capacity is kReceiveBlock and the pool has room.
+void give_back_receive_buffer(Bytes buffer);
+
 class SendStream {
  public:
   SendStream(SendStream&&) noexcept;
