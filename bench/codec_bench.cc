@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "figures.h"
-#include "seedproof_codec.h"
+#include "seedproof/seedproof_codec.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/identity.h"

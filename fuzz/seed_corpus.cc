@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "roster_json.h"
-#include "seedproof_codec.h"
+#include "seedproof/seedproof_codec.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/net/registry.h"

@@ -5,6 +5,7 @@
 #include "zor/net/endpoint.h"
 #include "zor/net/pairing/meet.h"
 #include "zor/net/pairing/rendezvous.h"
+#include "zor/proto/big_endian.h"
 
 namespace zor::testkit {
 namespace {
@@ -72,8 +73,7 @@ asio::awaitable<std::optional<quic::CloseReason>> hold_meet_request(quic::Endpoi
 
 std::optional<std::string> meet_reply_json(std::span<const std::uint8_t> reply) {
   if (reply.size() < 4) return std::nullopt;
-  const std::size_t length = (std::size_t{reply[0]} << 24) | (std::size_t{reply[1]} << 16) |
-                             (std::size_t{reply[2]} << 8) | std::size_t{reply[3]};
+  const std::size_t length = read_be32(reply);
   if (reply.size() - 4 != length) return std::nullopt;
   return std::string(reply.begin() + 4, reply.end());
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/transcript.h"
 #include "zor/testkit/test_joiner.h"
@@ -79,7 +79,7 @@ bool stream_dropped(const JoinerLog& log) {
 }
 
 proto::Bytes frame_of(proto::ByteView payload) {
-  const auto length = pairing::be32_bytes(static_cast<std::uint32_t>(payload.size()));
+  const auto length = be32_bytes(static_cast<std::uint32_t>(payload.size()));
   proto::Bytes out(length.size() + payload.size());
   std::copy(length.begin(), length.end(), out.begin());
   std::copy(payload.begin(), payload.end(), out.begin() + length.size());

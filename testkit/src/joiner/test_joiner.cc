@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 
 namespace zor::testkit {
 
@@ -13,7 +13,7 @@ proto::Bytes encode_hello(std::string_view subnet, std::uint64_t step,
                           const std::optional<pairing::JoinerIntro>& intro) {
   proto::Bytes out{1};
   pairing::put_len_prefixed(out, proto::as_bytes(subnet));
-  pairing::append_be64(out, step);
+  append_be64(out, step);
   if (intro) {
     pairing::put_len_prefixed(out, proto::as_bytes(intro->label));
     pairing::put_len_prefixed(out, proto::as_bytes(intro->machine_id));

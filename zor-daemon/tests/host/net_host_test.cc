@@ -11,7 +11,7 @@
 
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "pairing_responder.h"
+#include "pair_host/pairing_responder.h"
 #include "zor/daemon/msg.h"
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/subscriber.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "seedproof_codec.h"
-#include "seedproof_judge.h"
+#include "seedproof/seedproof_codec.h"
+#include "seedproof/seedproof_judge.h"
 #include "support/seedproof_wire.h"
 #include "zor/net/endpoint.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pair_host.h"
-#include "pair_host_task.h"
+#include "pair_host/pair_host.h"
+#include "pair_host/pair_host_task.h"
 #include "support/meet_up_line.h"
 #include "support/stderr_lines.h"
 #include "zor/net/pairing/meet.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pair_host.h"
+#include "pair_host/pair_host.h"
 
 namespace zor::daemon {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pair_host.h"
+#include "pair_host/pair_host.h"
 #include "support/meet_up_line.h"
 #include "support/stderr_lines.h"
 #include "support/test_window_clock.h"

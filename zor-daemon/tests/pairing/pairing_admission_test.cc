@@ -1,6 +1,6 @@
 // The admission steps on their own: what a joiner's connection gives once it has closed, and
 // how this node's own entries replace earlier ones.
-#include "pairing_admission.h"
+#include "pair_host/pairing_admission.h"
 
 #include <gtest/gtest.h>
 

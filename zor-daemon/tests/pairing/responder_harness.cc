@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "pairing_responder.h"
+#include "pair_host/pairing_responder.h"
 #include "zor/net/endpoint.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/ntp.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pairing/responder_harness.h"
-#include "pairing_responder.h"
+#include "pair_host/pairing_responder.h"
 #include "zor/daemon/machine_id.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/totp.h"

@@ -1,6 +1,6 @@
 // The roster-exchange and seed-push payloads: exact layout, round trips, and refusal of every
 // malformed payload as a whole.
-#include "seedproof_codec.h"
+#include "seedproof/seedproof_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "seedproof_codec.h"
+#include "seedproof/seedproof_codec.h"
 #include "support/quic_loopback.h"
 #include "zor/daemon/seed_proof_exchange.h"
 

@@ -1,5 +1,5 @@
 // Seed-proof frames on a real QUIC stream between two loopback endpoints.
-#include "seedproof_frames.h"
+#include "seedproof/seedproof_frames.h"
 
 #include <gtest/gtest.h>
 

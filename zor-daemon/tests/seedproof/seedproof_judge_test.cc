@@ -1,5 +1,5 @@
 // Proof contexts, own proofs, matching and judging, with both sides computed in one process.
-#include "seedproof_judge.h"
+#include "seedproof/seedproof_judge.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "seedproof_codec.h"
-#include "seedproof_judge.h"
+#include "seedproof/seedproof_codec.h"
+#include "seedproof/seedproof_judge.h"
 #include "support/quic_loopback.h"
 #include "support/seedproof_wire.h"
 #include "zor/daemon/seed_proof_exchange.h"

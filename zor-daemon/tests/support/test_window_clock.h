@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "pair_host.h"
+#include "pair_host/pair_host.h"
 
 namespace zor::daemon::testing {
 

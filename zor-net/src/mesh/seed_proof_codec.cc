@@ -2,7 +2,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/store/text.h"
 

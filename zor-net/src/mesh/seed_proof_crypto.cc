@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/proto/crypto.h"
 

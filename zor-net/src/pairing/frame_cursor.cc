@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/store/text.h"
 
 namespace zor::net::pairing {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/rendezvous.h"
 
 namespace zor::net::pairing {

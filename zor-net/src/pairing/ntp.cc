@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "ntp_internal.h"
 #include "zor/proto/crypto.h"
 #include "zor/store/text.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/proto/crypto.h"
 
 namespace zor::net::pairing {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/store/json.h"
 

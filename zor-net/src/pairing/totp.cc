@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/proto/crypto.h"
 
 namespace zor::net::pairing {

@@ -1,6 +1,6 @@
 #include "zor/net/pairing/transcript.h"
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 
 namespace zor::net::pairing {
 

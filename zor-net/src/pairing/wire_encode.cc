@@ -1,4 +1,4 @@
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/roster_section.h"
 #include "zor/net/pairing/wire.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pairing/big_endian.h"
+#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/crypto.h"
 
@@ -22,11 +22,11 @@ struct PayloadBuilder {
     return *this;
   }
   PayloadBuilder& u32(std::uint32_t v) {
-    pairing::append_be32(bytes, v);
+    append_be32(bytes, v);
     return *this;
   }
   PayloadBuilder& u64(std::uint64_t v) {
-    pairing::append_be64(bytes, v);
+    append_be64(bytes, v);
     return *this;
   }
   // A length-prefixed field.
