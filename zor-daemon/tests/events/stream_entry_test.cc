@@ -161,11 +161,12 @@ TEST_F(WedgeTraceTest, SendsPrintTheFirstAndEvery256thAcrossStreams) {
   const SubscriberWriter second_out = dev_null();
   first.attach_subscriber(first_out);
   second.attach_subscriber(second_out);
+  // The lines come from the writers' own threads, once each frame was written: the first
+  // writer is done before the second begins, so the lines come in one order.
   for (std::uint64_t i = 0; i < 300; ++i) first.append_chunk(chunk_of(i));
+  first_out.wait_written();
   for (std::uint64_t i = 0; i < 212; ++i) second.append_chunk(chunk_of(i));
   second.emit_stream_eof();
-  // The lines come from the writers' own threads, once each frame was written.
-  first_out.wait_written();
   second_out.wait_written();
   EXPECT_EQ(capture.finish(),
             "WEDGE_TRACE c3: stream=1 live-send seq=0 count=1 write_ok=true\n"
