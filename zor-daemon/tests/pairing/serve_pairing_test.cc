@@ -350,10 +350,11 @@ TEST_F(PairingResponderTest, StalledCeremonyTimesOutAndIsCountedAsAbandoned) {
 TEST_F(PairingResponderTest, StoreThatCannotBeWrittenIsReportedAndTheOtherStillWritten) {
   write_held_subnets();
   start_host();
-  const std::string io_text = store::io_error_text(std::error_code(EISDIR, std::system_category()));
+  const std::string io_text = store::io_error_text(std::error_code(EEXIST, std::system_category()));
 
-  // A folder where the temporary file must go makes that store's save fail.
-  std::filesystem::create_directories(identity() / "peer-addrs.json.tmp");
+  // A folder with contents where the temporary file must go (an empty one would be cleared
+  // away) makes that store's save fail.
+  std::filesystem::create_directories(identity() / "peer-addrs.json.tmp" / "inside");
   Pairing run = pair(honest_script("home", kHomeSeedHex));
   EXPECT_EQ(responder_lines(),
             (Lines{"PEER_ADDR_SEED_FAIL:" + joiner_hex() + ": " + io_text, paired_line("home")}));
@@ -361,9 +362,9 @@ TEST_F(PairingResponderTest, StoreThatCannotBeWrittenIsReportedAndTheOtherStillW
   EXPECT_EQ(describe(saved_roster().members).back(),
             describe(joiner_entry("home", "joiner-box", "machine-42")));
 
-  std::filesystem::remove(identity() / "peer-addrs.json.tmp");
+  std::filesystem::remove_all(identity() / "peer-addrs.json.tmp");
   std::filesystem::remove(identity() / "roster.json");
-  std::filesystem::create_directories(identity() / "roster.json.tmp");
+  std::filesystem::create_directories(identity() / "roster.json.tmp" / "inside");
   run = pair(honest_script("home", kHomeSeedHex));
   EXPECT_EQ(run.line, "PAIRING_ROSTER_SAVE_FAIL: roster store io: " + io_text);
   EXPECT_FALSE(std::filesystem::exists(identity() / "roster.json"));
