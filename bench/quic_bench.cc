@@ -1,11 +1,14 @@
 // Our QUIC layer alone, on loopback: the handshake (median of 200 sequential connects, timed
-// until connect returns) and one stream's throughput (256 MiB, timed from the first write until
-// the acceptor's reply to the end of the stream arrives).
+// until connect returns), the same while half-open handshakes flood in from another loopback
+// address (1,000 Initials a second that never go further, for the length of the measurement),
+// and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
+// the end of the stream arrives).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "figures.h"
 #include "zor/quic/endpoint.h"
+#include "zor/testkit/initial_forge.h"
 
 namespace zor::bench {
 namespace {
@@ -24,6 +28,7 @@ using quic::Endpoint;
 constexpr int kHandshakes = 200;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 64 << 10;
+constexpr int kFloodPerSecond = 1000;
 
 [[noreturn]] void fail(const char* what, const quic::Error& error) {
   bench::fail(what, error.message());
@@ -113,6 +118,41 @@ asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
   co_return kStreamBytes / 1e6 / seconds;
 }
 
+// Sends fresh client Initials to `target` from 127.0.0.2 at a steady rate on a thread of its
+// own, never answering what comes back, until destroyed.
+class HalfOpenFlood {
+ public:
+  HalfOpenFlood(asio::ip::udp::endpoint target, int per_second)
+      : thread_([this, target, per_second] { send(target, per_second); }) {}
+  ~HalfOpenFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void send(asio::ip::udp::endpoint target, int per_second) {
+    testkit::RawSocket socket(asio::ip::make_address_v4("127.0.0.2"));
+    if (!socket.ok()) bench::fail("flood", "cannot bind 127.0.0.2");
+    const auto gap = std::chrono::microseconds(1'000'000 / per_second);
+    const auto start = Clock::now();
+    auto next = start;
+    std::uint64_t sent = 0;
+    while (!stop_) {
+      testkit::InitialForge forge(socket.local(), target);
+      socket.send_to(target, forge.next_datagram());
+      ++sent;
+      next += gap;
+      std::this_thread::sleep_until(next);
+    }
+    // A flood far below its rate would flatter the figure.
+    const double rate = static_cast<double>(sent) / seconds_since(start);
+    if (rate < 0.8 * per_second) bench::fail("flood", "only " + std::to_string(rate) + " a second");
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
   std::promise<T> promise;
@@ -138,6 +178,12 @@ void quic_figures(Report& report) {
       co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
     };
     report.add("connect_ms", run(io, both()), "ms");
+    {
+      HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond);
+      report.add("connect_under_flood_ms", run(io, both()), "ms");
+    }
+    report.add("connect_flood_ratio",
+               report.value("connect_under_flood_ms") / report.value("connect_ms"), "x");
 
     asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
     report.add("raw_stream_mbps", run(io, throughput(dialer, acceptor)), "MB/s");

@@ -6,12 +6,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "initial_forge.h"
 #include "quic/cid.h"
 #include "quic/clock.h"
 #include "quic/handshake_admission.h"
 #include "quic/retry_token.h"
 #include "test_support.h"
+#include "zor/testkit/initial_forge.h"
 
 namespace zor::quic::testing {
 namespace {
@@ -23,6 +23,10 @@ using detail::kMaxPendingPerSource;
 using detail::kRetryThreshold;
 using detail::SockAddr;
 using detail::SourceKey;
+using testkit::InitialForge;
+using testkit::parse_retry;
+using testkit::RawSocket;
+using testkit::RetryFields;
 
 constexpr auto kDialBound = 10s;
 constexpr auto kReplyWait = 2000ms;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace zor::quic::testing {
+namespace zor::testkit {
 
 // A blocking UDP socket bound to `address` (port 0).
 class RawSocket {
@@ -62,4 +62,4 @@ class InitialForge {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zor::quic::testing
+}  // namespace zor::testkit

@@ -1,4 +1,4 @@
-#include "initial_forge.h"
+#include "zor/testkit/initial_forge.h"
 
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -15,8 +15,9 @@
 #include "quic/tls_session.h"
 #include "quic/udp_socket.h"
 
-namespace zor::quic::testing {
+namespace zor::testkit {
 
+namespace detail = quic::detail;
 using detail::now_ns;
 using detail::SockAddr;
 
@@ -130,10 +131,11 @@ InitialForge::InitialForge(const asio::ip::udp::endpoint& local,
     throw std::runtime_error("ngtcp2_conn_client_new failed");
   }
   // A ClientHello as our own dialers send it, so that the server goes as far as it would.
-  SecretKeyBytes secret;
+  quic::SecretKeyBytes secret;
   detail::random_bytes(secret);
   s.creds = std::move(detail::TlsCredentials::create(secret).value());
-  s.tls = std::move(detail::TlsSession::dialer(*s.creds, "zor-test", PublicKeyBytes{}).value());
+  s.tls =
+      std::move(detail::TlsSession::dialer(*s.creds, "zor-test", quic::PublicKeyBytes{}).value());
   s.tls->attach(s.conn);
 }
 
@@ -159,4 +161,4 @@ void InitialForge::receive(std::span<const std::uint8_t> datagram) {
   ngtcp2_conn_read_pkt(state_->conn, &path, &pi, datagram.data(), datagram.size(), now_ns());
 }
 
-}  // namespace zor::quic::testing
+}  // namespace zor::testkit
