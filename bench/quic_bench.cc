@@ -29,6 +29,9 @@ constexpr int kHandshakes = 200;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr int kFloodPerSecond = 1000;
+constexpr int kBurstConnections = 2000;
+// Past the closing periods of the last connections and the quiet second before memory goes back.
+constexpr std::chrono::milliseconds kBurstSettle{2500};
 
 [[noreturn]] void fail(const char* what, const quic::Error& error) {
   bench::fail(what, error.message());
@@ -153,6 +156,24 @@ class HalfOpenFlood {
   std::thread thread_;
 };
 
+// Opens kBurstConnections at once (in batches of 100 concurrent dials), then drops them all.
+asio::awaitable<std::size_t> connection_burst(std::shared_ptr<Endpoint> dialer,
+                                              std::shared_ptr<Endpoint> acceptor) {
+  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  std::vector<quic::Connection> held;
+  auto one = [&]() -> asio::awaitable<void> {
+    auto conn = co_await dialer->connect(peer, "zor-bench");
+    if (!conn) fail("connect", conn.error());
+    held.push_back(*conn);
+  };
+  for (int i = 0; i < kBurstConnections; i += 4) {
+    co_await (one() && one() && one() && one());
+  }
+  const std::size_t peak = resident_kib();
+  held.clear();
+  co_return peak;
+}
+
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
   std::promise<T> promise;
@@ -177,6 +198,22 @@ void quic_figures(Report& report) {
     auto both = [&]() -> asio::awaitable<double> {
       co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
     };
+    {
+      // First, on a quiet process: the resident growth at the burst's peak and what is left of
+      // it once the burst is over.
+      const std::size_t before = resident_kib();
+      auto burst = [&]() -> asio::awaitable<std::size_t> {
+        const std::size_t peak = co_await (connection_burst(dialer, acceptor) &&
+                                           accept_all(acceptor, kBurstConnections));
+        co_return peak;
+      };
+      const std::size_t peak = run(io, burst());
+      std::this_thread::sleep_for(kBurstSettle);
+      report.add("conn_burst_peak_kib", static_cast<double>(peak) - static_cast<double>(before),
+                 "KiB");
+      report.add("conn_burst_left_kib",
+                 static_cast<double>(resident_kib()) - static_cast<double>(before), "KiB");
+    }
     report.add("connect_ms", run(io, both()), "ms");
     {
       HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond);

@@ -90,7 +90,9 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, const Transpor
       config_(config),
       tx_buffer_(kTxBuffer),
       version_negotiations_(kStatelessRepliesPerSecond),
-      stateless_resets_(kStatelessRepliesPerSecond) {}
+      stateless_resets_(kStatelessRepliesPerSecond) {
+  trim_.emplace(*strand_, executor);
+}
 
 EndpointCore::~EndpointCore() { sodium_memzero(reset_secret_.data(), reset_secret_.size()); }
 
@@ -184,6 +186,7 @@ void EndpointCore::shutdown() {
   deferred_writes_.clear();
   deferred_handshake_writes_.clear();
 
+  trim_.reset();
   auto conns = std::move(conns_);
   conns_.clear();
   routes_.clear();

@@ -31,6 +31,7 @@
 
 #include "quic/cid.h"
 #include "quic/handshake_admission.h"
+#include "quic/memory_trim.h"
 #include "quic/pending.h"
 #include "quic/retry_token.h"
 #include "quic/tls_credentials.h"
@@ -174,6 +175,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   HandshakeAdmission admission_;
   ReplyBudget version_negotiations_;
   ReplyBudget stateless_resets_;
+  std::optional<MemoryTrim> trim_;
   WaitSet accept_waiters_;
 
   std::vector<std::shared_ptr<Pending>> deferred_polls_;

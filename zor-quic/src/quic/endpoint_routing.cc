@@ -144,6 +144,7 @@ void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> dat
   auto conn = ConnImpl::accept(*this, socket, from, hd, odcid);
   if (!conn) return;
   conns_.emplace(conn->get(), *conn);
+  if (trim_) trim_->table_size(conns_.size());
   admission_.started(source);
   (*conn)->incoming_source_ = source;
   (*conn)->read(socket, from, data);
@@ -215,6 +216,7 @@ void EndpointCore::release(ConnImpl& conn) {
   conn.tokens_.clear();
   incoming_failed(conn);
   conns_.erase(&conn);
+  if (trim_) trim_->table_size(conns_.size());
 }
 
 }  // namespace zor::quic::detail
