@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ namespace {
 constexpr std::size_t kConnections = 1000;
 constexpr std::size_t kDialerHosts = 4;
 constexpr std::size_t kDialThreads = 8;
+constexpr std::chrono::milliseconds kConnsSettle{2500};
 
 // The target's key is fixed so that the helper can tell who it dials without being sent it.
 proto::NodeKey target_key() {
@@ -113,18 +116,26 @@ class DialerProcess {
 void conns_figures(Report& report) {
   auto target = start_host(current_node_subnets(), target_key());
   target->set_handlers(quiet_bundle(nullptr));
-  DialerProcess dialers(target->addr(), kConnections);
+  auto dialers = std::make_unique<DialerProcess>(target->addr(), kConnections);
 
   const std::size_t before = resident_kib();
   const auto start = Clock::now();
-  dialers.go();
+  dialers->go();
   wait_for_connections(*target, kConnections);
   const double seconds = seconds_since(start);
-  dialers.wait_until_dialled();
+  dialers->wait_until_dialled();
   const std::size_t after = resident_kib();
 
   report.add("conns_1000_s", seconds, "s");
   report.add("conn_kib", (static_cast<double>(after) - static_cast<double>(before)) / kConnections,
+             "KiB");
+
+  // What the target keeps once they have all gone again (closing periods over, and the quiet
+  // second after which the QUIC layer gives memory back).
+  dialers.reset();
+  wait_for_connections(*target, 0);
+  std::this_thread::sleep_for(kConnsSettle);
+  report.add("conns_left_kib", static_cast<double>(resident_kib()) - static_cast<double>(before),
              "KiB");
 }
 

@@ -1,11 +1,14 @@
 // Our QUIC layer alone, on loopback: the handshake (median of 200 sequential connects, timed
-// until connect returns) and one stream's throughput (256 MiB, timed from the first write until
-// the acceptor's reply to the end of the stream arrives).
+// until connect returns), the same while half-open handshakes flood in from another loopback
+// address (1,000 Initials a second that never go further, for the length of the measurement),
+// and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
+// the end of the stream arrives).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "figures.h"
 #include "zor/quic/endpoint.h"
+#include "zor/testkit/initial_forge.h"
 
 namespace zor::bench {
 namespace {
@@ -24,6 +28,10 @@ using quic::Endpoint;
 constexpr int kHandshakes = 200;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 64 << 10;
+constexpr int kFloodPerSecond = 1000;
+constexpr int kBurstConnections = 2000;
+// Past the closing periods of the last connections and the quiet second before memory goes back.
+constexpr std::chrono::milliseconds kBurstSettle{2500};
 
 [[noreturn]] void fail(const char* what, const quic::Error& error) {
   bench::fail(what, error.message());
@@ -113,6 +121,59 @@ asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
   co_return kStreamBytes / 1e6 / seconds;
 }
 
+// Sends fresh client Initials to `target` from 127.0.0.2 at a steady rate on a thread of its
+// own, never answering what comes back, until destroyed.
+class HalfOpenFlood {
+ public:
+  HalfOpenFlood(asio::ip::udp::endpoint target, int per_second)
+      : thread_([this, target, per_second] { send(target, per_second); }) {}
+  ~HalfOpenFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void send(asio::ip::udp::endpoint target, int per_second) {
+    testkit::RawSocket socket(asio::ip::make_address_v4("127.0.0.2"));
+    if (!socket.ok()) bench::fail("flood", "cannot bind 127.0.0.2");
+    const auto gap = std::chrono::microseconds(1'000'000 / per_second);
+    const auto start = Clock::now();
+    auto next = start;
+    std::uint64_t sent = 0;
+    while (!stop_) {
+      testkit::InitialForge forge(socket.local(), target);
+      socket.send_to(target, forge.next_datagram());
+      ++sent;
+      next += gap;
+      std::this_thread::sleep_until(next);
+    }
+    // A flood far below its rate would flatter the figure.
+    const double rate = static_cast<double>(sent) / seconds_since(start);
+    if (rate < 0.8 * per_second) bench::fail("flood", "only " + std::to_string(rate) + " a second");
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens kBurstConnections at once (in batches of 100 concurrent dials), then drops them all.
+asio::awaitable<std::size_t> connection_burst(std::shared_ptr<Endpoint> dialer,
+                                              std::shared_ptr<Endpoint> acceptor) {
+  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+  std::vector<quic::Connection> held;
+  auto one = [&]() -> asio::awaitable<void> {
+    auto conn = co_await dialer->connect(peer, "zor-bench");
+    if (!conn) fail("connect", conn.error());
+    held.push_back(*conn);
+  };
+  for (int i = 0; i < kBurstConnections; i += 4) {
+    co_await (one() && one() && one() && one());
+  }
+  const std::size_t peak = resident_kib();
+  held.clear();
+  co_return peak;
+}
+
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
   std::promise<T> promise;
@@ -137,7 +198,29 @@ void quic_figures(Report& report) {
     auto both = [&]() -> asio::awaitable<double> {
       co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
     };
+    {
+      // First, on a quiet process: the resident growth at the burst's peak and what is left of
+      // it once the burst is over.
+      const std::size_t before = resident_kib();
+      auto burst = [&]() -> asio::awaitable<std::size_t> {
+        const std::size_t peak = co_await (connection_burst(dialer, acceptor) &&
+                                           accept_all(acceptor, kBurstConnections));
+        co_return peak;
+      };
+      const std::size_t peak = run(io, burst());
+      std::this_thread::sleep_for(kBurstSettle);
+      report.add("conn_burst_peak_kib", static_cast<double>(peak) - static_cast<double>(before),
+                 "KiB");
+      report.add("conn_burst_left_kib",
+                 static_cast<double>(resident_kib()) - static_cast<double>(before), "KiB");
+    }
     report.add("connect_ms", run(io, both()), "ms");
+    {
+      HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond);
+      report.add("connect_under_flood_ms", run(io, both()), "ms");
+    }
+    report.add("connect_flood_ratio",
+               report.value("connect_under_flood_ms") / report.value("connect_ms"), "x");
 
     asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
     report.add("raw_stream_mbps", run(io, throughput(dialer, acceptor)), "MB/s");

@@ -78,10 +78,9 @@ IoResult atomic_write(const std::filesystem::path& target, std::string_view byte
   std::filesystem::path temp = target;
   temp.replace_filename(target.filename().native() + ".tmp");
   // Synced before the rename: otherwise a power loss can leave the target renamed but empty.
-  if (auto written = fs_write_synced(temp, bytes); !written) return written;
+  if (auto written = write_temp_synced(temp, bytes); !written) return written;
   if (auto renamed = rename_with_retry(temp, target, kAtomicWriteAttempts, ops); !renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    ::unlink(temp.c_str());
     return renamed;
   }
   sync_parent_dir(target);

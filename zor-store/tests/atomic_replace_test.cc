@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zor/testkit/temp_dir.h"
 #include "zor/store/fs.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::store {
 namespace {
@@ -167,12 +167,12 @@ TEST_F(AtomicWriteTest, TruncatesAStaleTemporaryFile) {
 
 TEST_F(AtomicWriteTest, FailedWriteTriesNoRenameAndLeavesTheTarget) {
   ASSERT_TRUE(fs_write(target_, "kept"));
-  // A folder where the temporary file should go makes its creation fail.
-  ASSERT_TRUE(ensure_dir(temp_));
+  // A folder with contents where the temporary file should go makes its creation fail.
+  ASSERT_TRUE(ensure_dir(temp_ / "inside"));
   ScriptedRename script;
   const IoResult result = atomic_write(target_, "lost", script.ops());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(result.error(), std::error_code(EEXIST, std::system_category()));
   EXPECT_TRUE(script.calls.empty());
   EXPECT_EQ(fs_read_to_string(target_), "kept");
 }

@@ -15,6 +15,10 @@ namespace {
 // systemd's file, then the D-Bus copy that older systems keep.
 constexpr const char* kSystemGuidFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 
+// The files hold a line of at most 127 characters (4 bytes each at most); anything much longer
+// is not one of them.
+constexpr std::size_t kMaxMachineIdFileBytes = 4096;
+
 // Characters of valid UTF-8: every byte that does not continue a sequence starts one.
 std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -40,7 +44,7 @@ std::optional<std::string> local_machine_id(const MachineIdSources& sources) {
 
 std::optional<std::string> machine_guid(std::span<const std::filesystem::path> files) {
   for (const std::filesystem::path& file : files) {
-    const auto text = store::fs_read_to_string(file);
+    const auto text = store::fs_read_to_string(file, kMaxMachineIdFileBytes);
     if (!text) continue;
     if (auto value = machine_guid_value(*text)) return value;
   }
@@ -55,7 +59,7 @@ std::optional<std::string> machine_guid_value(std::string_view raw) {
 }
 
 std::optional<std::string> load_or_create_machine_id(const std::filesystem::path& token_file) {
-  if (const auto text = store::fs_read_to_string(token_file)) {
+  if (const auto text = store::fs_read_to_string(token_file, kMaxMachineIdFileBytes)) {
     const std::string_view trimmed = store::trim_unicode_ws(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }

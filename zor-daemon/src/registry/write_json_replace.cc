@@ -1,5 +1,7 @@
 #include "zor/daemon/write_json_replace.h"
 
+#include <unistd.h>
+
 namespace zor::daemon {
 
 std::chrono::milliseconds json_replace_pause(std::uint32_t failed_attempt) {
@@ -16,14 +18,18 @@ store::IoResult write_json_replace(const std::filesystem::path& target, std::str
                                    const store::RenameOps& ops) {
   const std::filesystem::path temp = json_replace_temp_path(target);
   // Synced before the rename: otherwise a power loss can leave the target renamed but empty.
-  if (auto written = store::fs_write_synced(temp, bytes); !written) return written;
+  if (auto written = store::write_temp_synced(temp, bytes); !written) return written;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::error_code ec = ops.rename(temp, target);
     if (!ec) {
       store::sync_parent_dir(target);
       return {};
     }
-    if (attempt + 1 == kJsonReplaceAttempts) return std::unexpected(ec);
+    if (attempt + 1 == kJsonReplaceAttempts) {
+      // Nothing would ever rename it later; a stale copy only costs space.
+      ::unlink(temp.c_str());
+      return std::unexpected(ec);
+    }
     ops.sleep(json_replace_pause(attempt));
   }
 }

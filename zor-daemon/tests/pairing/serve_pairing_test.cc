@@ -1,12 +1,15 @@
 // The pairing responder on a real host: admission, failures, the busy slot and the time limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -350,10 +353,11 @@ TEST_F(PairingResponderTest, StalledCeremonyTimesOutAndIsCountedAsAbandoned) {
 TEST_F(PairingResponderTest, StoreThatCannotBeWrittenIsReportedAndTheOtherStillWritten) {
   write_held_subnets();
   start_host();
-  const std::string io_text = store::io_error_text(std::error_code(EISDIR, std::system_category()));
+  const std::string io_text = store::io_error_text(std::error_code(EEXIST, std::system_category()));
 
-  // A folder where the temporary file must go makes that store's save fail.
-  std::filesystem::create_directories(identity() / "peer-addrs.json.tmp");
+  // A folder with contents where the temporary file must go (an empty one would be cleared
+  // away) makes that store's save fail.
+  std::filesystem::create_directories(identity() / "peer-addrs.json.tmp" / "inside");
   Pairing run = pair(honest_script("home", kHomeSeedHex));
   EXPECT_EQ(responder_lines(),
             (Lines{"PEER_ADDR_SEED_FAIL:" + joiner_hex() + ": " + io_text, paired_line("home")}));
@@ -361,15 +365,85 @@ TEST_F(PairingResponderTest, StoreThatCannotBeWrittenIsReportedAndTheOtherStillW
   EXPECT_EQ(describe(saved_roster().members).back(),
             describe(joiner_entry("home", "joiner-box", "machine-42")));
 
-  std::filesystem::remove(identity() / "peer-addrs.json.tmp");
+  std::filesystem::remove_all(identity() / "peer-addrs.json.tmp");
   std::filesystem::remove(identity() / "roster.json");
-  std::filesystem::create_directories(identity() / "roster.json.tmp");
+  std::filesystem::create_directories(identity() / "roster.json.tmp" / "inside");
   run = pair(honest_script("home", kHomeSeedHex));
   EXPECT_EQ(run.line, "PAIRING_ROSTER_SAVE_FAIL: roster store io: " + io_text);
   EXPECT_FALSE(std::filesystem::exists(identity() / "roster.json"));
   // The joiner's address is recorded before the roster is saved, and stays.
   EXPECT_TRUE(
       store::PeerAddrStore::load_from(identity() / "peer-addrs.json").addrs.contains(joiner_hex()));
+}
+
+// What a damaged data folder may hold in place of a store file or its temporary file hangs
+// neither the pairing handler nor the host: the file reads as missing, a save keeps it aside.
+TEST_F(PairingResponderTest, OddFilesInTheDataFolderHangNothing) {
+  namespace fs = std::filesystem;
+  start_host();
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
+  const auto device = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const auto huge = [](const fs::path& p) {
+    testkit::write_file(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), off_t{100} << 20), 0);  // sparse: no disk used
+  };
+  const fs::path elsewhere = home_ / "elsewhere";
+  const auto redirect = [&](const fs::path& p) { fs::create_symlink(elsewhere, p); };
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> make;
+    bool paired;      // the subnets were readable, so the ceremony succeeds
+    bool kept_aside;  // the save moved the odd file aside
+  };
+  const Row rows[] = {
+      {"subnet.json as a FIFO", "subnet.json", fifo, false, false},
+      {"subnet.json as a device", "subnet.json", device, false, false},
+      {"subnet.json of 100 MB", "subnet.json", huge, false, false},
+      {"attachment.json as a FIFO", "attachment.json", fifo, true, false},
+      {"roster.json as a FIFO", "roster.json", fifo, true, true},
+      {"peer-addrs.json as a device", "peer-addrs.json", device, true, true},
+      {"roster.json.tmp as a FIFO", "roster.json.tmp", fifo, true, false},
+      {"peer-addrs.json.tmp as a symlink", "peer-addrs.json.tmp", redirect, true, false},
+      {"roster.json.tmp as a folder", "roster.json.tmp",
+       [](const fs::path& p) { fs::create_directory(p); }, true, false},
+  };
+  std::uint64_t clock = kNow;
+  fs::create_directories(identity());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : fs::directory_iterator(identity())) {
+      if (!entry.is_directory()) fs::remove(entry.path());
+    }
+    fs::remove(identity() / "roster.json.tmp");
+    write_held_subnets();
+    write_identity_file("../elsewhere", "untouched");
+    fs::remove(identity() / row.file);
+    row.make(identity() / row.file);
+    clock += 3600;
+    set_clock(clock);
+
+    const Pairing run = pair(honest_script("home", kHomeSeedHex, clock));
+
+    if (row.paired) {
+      EXPECT_EQ(run.line, paired_line("home"));
+      const store::RosterStore roster = saved_roster();
+      ASSERT_FALSE(roster.members.empty());
+      EXPECT_EQ(roster.members.back().pubkey_hex, joiner_hex());
+      EXPECT_TRUE(store::PeerAddrStore::load_from(identity() / "peer-addrs.json")
+                      .addrs.contains(joiner_hex()));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(identity() / "roster.json.tmp")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(identity() / "peer-addrs.json.tmp")));
+    } else {
+      EXPECT_EQ(run.line, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet home");
+    }
+    const auto names = file_names(identity());
+    const bool aside = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return name.starts_with(std::string(row.file) + ".damaged-");
+    });
+    EXPECT_EQ(aside, row.kept_aside);
+    EXPECT_EQ(read_file(elsewhere), "untouched");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zor/testkit/temp_dir.h"
 #include "support/capture.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::daemon {
 namespace {
@@ -330,7 +330,7 @@ TEST_F(RepairTest, FailingRegistryRenameStillExtendsTheEvictionList) {
                         std::chrono::milliseconds(20), std::chrono::milliseconds(40),
                         std::chrono::milliseconds(80), std::chrono::milliseconds(160)}));
   EXPECT_EQ(read_file(registry_dir_ / "s.json"), before);
-  EXPECT_EQ(read_file(registry_dir_ / "s.json.tmp"), registry_text({}));
+  EXPECT_FALSE(std::filesystem::exists(registry_dir_ / "s.json.tmp"));
   EXPECT_EQ(read_file(registry_dir_ / "repair-evict.meta"), eviction_list_text({kOld1}));
   EXPECT_EQ(line_count(lines_), 1u);
   EXPECT_EQ(roster_.tombstones.size(), 1u);

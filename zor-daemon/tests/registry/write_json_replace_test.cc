@@ -102,7 +102,7 @@ TEST(WriteJsonReplaceTest, RetriesEveryErrorWithDoublingPauses) {
   }
 }
 
-TEST(WriteJsonReplaceTest, GivesUpAfterFiveAttemptsAndLeavesTheTemporaryFile) {
+TEST(WriteJsonReplaceTest, GivesUpAfterFiveAttemptsAndDeletesTheTemporaryFile) {
   TempDir dir;
   write_file(dir / "repair-evict.meta", "old");
   ScriptedRename rename(100, std::errc::cross_device_link);
@@ -114,7 +114,7 @@ TEST(WriteJsonReplaceTest, GivesUpAfterFiveAttemptsAndLeavesTheTemporaryFile) {
   EXPECT_EQ(rename.pauses, (std::vector<milliseconds>{milliseconds(20), milliseconds(40),
                                                       milliseconds(80), milliseconds(160)}));
   EXPECT_EQ(read_file(dir / "repair-evict.meta"), "old");
-  EXPECT_EQ(read_file(dir / "repair-evict.json.tmp"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "repair-evict.json.tmp"));
 }
 
 TEST(WriteJsonReplaceTest, FailedWriteTriesNoRename) {

@@ -50,18 +50,24 @@ std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::dial(EndpointCor
   return conn;
 }
 
-std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::accept(EndpointCore& core,
-                                                                       UdpSocket& socket,
-                                                                       const SockAddr& remote,
-                                                                       const ngtcp2_pkt_hd& hd) {
+std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::accept(
+    EndpointCore& core, UdpSocket& socket, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+    const std::optional<ngtcp2_cid>& odcid) {
   auto tls = TlsSession::acceptor(core.credentials(), core.alpns());
   if (!tls) return std::unexpected(tls.error());
   std::shared_ptr<ConnImpl> conn(new ConnImpl(core, false));
   ngtcp2_cid scid = random_cid(kScidLen);
   ngtcp2_path path = make_path(socket, remote);
   ngtcp2_settings settings = make_settings(core.config(), now_ns());
+  // A handshake nobody completes frees its slot at the dial bound, not the dialer's limit.
+  settings.handshake_timeout = to_ngtcp2(core.config().incoming_handshake_timeout);
   ngtcp2_transport_params params = make_transport_params(core.config());
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   core.generate_reset_token(params.stateless_reset_token, scid);
   int rv = ngtcp2_conn_server_new(&conn->conn_, &hd.scid, &scid, &path, hd.version, &callbacks(),
@@ -138,10 +144,7 @@ void ConnImpl::set_closed(CloseReason reason) {
     close_snapshot_ = std::move(reason);
     for (auto& path : paths_) path.closed = true;
   }
-  if (counted_incoming_) {
-    counted_incoming_ = false;
-    core_.incoming_failed();
-  }
+  core_.incoming_failed(*this);
   events_.wake_all();
   for (auto& [id, stream] : streams_) {
     stream->read_waiters().wake_all();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quic/cid.h"
+#include "quic/handshake_admission.h"
 #include "quic/pending.h"
 #include "quic/tls_session.h"
 #include "quic/udp_socket.h"
@@ -49,10 +50,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
                                                                     const PublicKeyBytes& key,
                                                                     const std::string& alpn);
   // An accepting connection for a client Initial with header `hd`.
-  static std::expected<std::shared_ptr<ConnImpl>, std::string> accept(EndpointCore& core,
-                                                                      UdpSocket& socket,
-                                                                      const SockAddr& remote,
-                                                                      const ngtcp2_pkt_hd& hd);
+  // `odcid` is the first Initial's destination ID when this Initial answers our Retry.
+  static std::expected<std::shared_ptr<ConnImpl>, std::string> accept(
+      EndpointCore& core, UdpSocket& socket, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+      const std::optional<ngtcp2_cid>& odcid);
   ~ConnImpl();
   ConnImpl(const ConnImpl&) = delete;
   ConnImpl& operator=(const ConnImpl&) = delete;
@@ -153,7 +154,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   State state_ = State::kHandshaking;
   bool confirmed_ = false;
-  bool counted_incoming_ = false;
+  // Set while an accepted connection holds a handshake slot of its source.
+  std::optional<SourceKey> incoming_source_;
   bool reset_received_ = false;
   bool write_scheduled_ = false;
   bool handshake_flight_ = false;

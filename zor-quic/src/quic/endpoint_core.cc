@@ -24,6 +24,10 @@ constexpr std::size_t kTxBuffer = 72 * 1024;
 constexpr std::size_t kMaxAlpns = 8;
 constexpr std::size_t kMaxAlpnLength = 31;
 
+// Replies sent without connection state, per kind and second: plenty for the peers of a node
+// that restarted, too few to make the endpoint a reflector for forged packets.
+constexpr std::uint32_t kStatelessRepliesPerSecond = 200;
+
 Error invalid(std::string detail) { return Error{ErrorCode::kInvalidArgument, std::move(detail)}; }
 
 }  // namespace
@@ -46,7 +50,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(const asio::any_io_ex
     return std::unexpected(invalid("windows and the send buffer must be positive"));
   }
   if (config.keep_alive_interval.count() < 0 || config.max_idle_timeout.count() < 0 ||
-      config.handshake_timeout.count() <= 0) {
+      config.handshake_timeout.count() <= 0 || config.incoming_handshake_timeout.count() <= 0) {
     return std::unexpected(invalid("time-outs must not be negative"));
   }
 
@@ -82,7 +86,13 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(const asio::any_io_ex
 }
 
 EndpointCore::EndpointCore(const asio::any_io_executor& executor, const TransportConfig& config)
-    : strand_(asio::make_strand(executor)), config_(config), tx_buffer_(kTxBuffer) {}
+    : strand_(asio::make_strand(executor)),
+      config_(config),
+      tx_buffer_(kTxBuffer),
+      version_negotiations_(kStatelessRepliesPerSecond),
+      stateless_resets_(kStatelessRepliesPerSecond) {
+  trim_.emplace(*strand_, executor);
+}
 
 EndpointCore::~EndpointCore() { sodium_memzero(reset_secret_.data(), reset_secret_.size()); }
 
@@ -176,6 +186,7 @@ void EndpointCore::shutdown() {
   deferred_writes_.clear();
   deferred_handshake_writes_.clear();
 
+  trim_.reset();
   auto conns = std::move(conns_);
   conns_.clear();
   routes_.clear();
@@ -188,14 +199,9 @@ void EndpointCore::shutdown() {
 }
 
 void EndpointCore::incoming_ready(const std::shared_ptr<ConnImpl>& conn) {
-  if (conn->counted_incoming_) incoming_failed();
-  conn->counted_incoming_ = false;
+  incoming_failed(*conn);
   accept_queue_.push_back(conn);
   accept_waiters_.wake_all();
-}
-
-void EndpointCore::incoming_failed() {
-  if (incoming_handshakes_ > 0) --incoming_handshakes_;
 }
 
 std::shared_ptr<ConnImpl> EndpointCore::next_accepted() {

@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "quic/cid.h"
+#include "quic/handshake_admission.h"
+#include "quic/memory_trim.h"
 #include "quic/pending.h"
+#include "quic/retry_token.h"
 #include "quic/tls_credentials.h"
 #include "quic/udp_socket.h"
 #include "zor/quic/config.h"
@@ -125,7 +128,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void release(ConnImpl& conn);
   // An incoming connection finished its handshake (queued for accept) or failed.
   void incoming_ready(const std::shared_ptr<ConnImpl>& conn);
-  void incoming_failed();
+  void incoming_failed(ConnImpl& conn);
 
   // A socket that can reach `remote` (the first bound one of the same family), or nullptr.
   UdpSocket* socket_for(const asio::ip::udp::endpoint& remote);
@@ -147,6 +150,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset(UdpSocket& socket, const SockAddr& to,
                             std::span<const std::uint8_t> dcid, std::size_t received);
   void accept_initial(UdpSocket& socket, std::span<std::uint8_t> data, const SockAddr& from);
+  void send_retry(UdpSocket& socket, const SockAddr& to, const ngtcp2_pkt_hd& hd);
   void close_now();
   void schedule_drain();
   void drain();
@@ -166,7 +170,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<CidKey, ConnImpl*, CidKeyHash> routes_;
   std::unordered_map<ResetToken, ConnImpl*, ResetTokenHash> reset_tokens_;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
-  std::size_t incoming_handshakes_ = 0;
+  RetryTokens retry_tokens_;
+  HandshakeAdmission admission_;
+  ReplyBudget version_negotiations_;
+  ReplyBudget stateless_resets_;
+  std::optional<MemoryTrim> trim_;
   WaitSet accept_waiters_;
 
   std::vector<std::shared_ptr<Pending>> deferred_polls_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/clock.h"
 #include "quic/conn_impl.h"
 #include "quic/endpoint_core.h"
 
@@ -15,9 +16,9 @@ namespace {
 // Datagram reads per wake-up: enough to amortise the wait, few enough that ACKs leave promptly.
 constexpr std::size_t kReadsPerWakeup = 16;
 
-// Connections that are in their handshake or wait to be accepted; Initials beyond this are
-// dropped until the application catches up.
-constexpr std::size_t kMaxIncoming = 128;
+// Completed connections waiting for the application to accept them; further ones are closed
+// as they complete until it catches up.
+constexpr std::size_t kMaxAcceptQueue = 128;
 
 }  // namespace
 
@@ -48,7 +49,7 @@ void EndpointCore::handle_datagram(UdpSocket& socket, std::span<std::uint8_t> da
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    send_version_negotiation(socket, from, vc);
+    if (version_negotiations_.take(now_ns())) send_version_negotiation(socket, from, vc);
     return;
   }
   if (rv != 0) return;
@@ -70,7 +71,7 @@ void EndpointCore::handle_datagram(UdpSocket& socket, std::span<std::uint8_t> da
       return;
     }
   }
-  if (vc.dcidlen == kScidLen) {
+  if (vc.dcidlen == kScidLen && stateless_resets_.take(now_ns())) {
     send_stateless_reset(socket, from, std::span<const std::uint8_t>(vc.dcid, vc.dcidlen),
                          data.size());
   }
@@ -121,13 +122,49 @@ void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> dat
   if (alpns_.empty()) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (incoming_handshakes_ + accept_queue_.size() >= kMaxIncoming) return;
-  auto conn = ConnImpl::accept(*this, socket, from, hd);
+  if (accept_queue_.size() >= kMaxAcceptQueue) return;
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // A Retry token that does not hold (replayed from elsewhere, expired, forged) proves
+    // nothing about the sender; a fresh Retry would only feed a replaying attacker.
+    odcid = retry_tokens_.check(std::span<const std::uint8_t>(hd.token.base, hd.token.len), from,
+                                hd.dcid, now_ns());
+    if (!odcid) return;
+  }
+  const SourceKey source = SourceKey::of(from);
+  switch (admission_.judge(source, odcid.has_value())) {
+    case HandshakeAdmission::Verdict::kAccept:
+      break;
+    case HandshakeAdmission::Verdict::kRetry:
+      send_retry(socket, from, hd);
+      return;
+    case HandshakeAdmission::Verdict::kDrop:
+      return;
+  }
+  auto conn = ConnImpl::accept(*this, socket, from, hd, odcid);
   if (!conn) return;
   conns_.emplace(conn->get(), *conn);
-  ++incoming_handshakes_;
-  (*conn)->counted_incoming_ = true;
+  if (trim_) trim_->table_size(conns_.size());
+  admission_.started(source);
+  (*conn)->incoming_source_ = source;
   (*conn)->read(socket, from, data);
+}
+
+void EndpointCore::send_retry(UdpSocket& socket, const SockAddr& to, const ngtcp2_pkt_hd& hd) {
+  const ngtcp2_cid retry_scid = random_cid(kScidLen);
+  const std::vector<std::uint8_t> token = retry_tokens_.make(to, retry_scid, hd.dcid, now_ns());
+  if (token.empty()) return;
+  std::array<std::uint8_t, 256> buf;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), token.size());
+  if (n > 0) socket.send(to, std::span(buf.data(), static_cast<std::size_t>(n)), n);
+}
+
+void EndpointCore::incoming_failed(ConnImpl& conn) {
+  if (!conn.incoming_source_) return;
+  admission_.ended(*conn.incoming_source_);
+  conn.incoming_source_.reset();
 }
 
 void EndpointCore::generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
@@ -177,9 +214,9 @@ void EndpointCore::release(ConnImpl& conn) {
     }
   }
   conn.tokens_.clear();
-  if (conn.counted_incoming_) incoming_failed();
-  conn.counted_incoming_ = false;
+  incoming_failed(conn);
   conns_.erase(&conn);
+  if (trim_) trim_->table_size(conns_.size());
 }
 
 }  // namespace zor::quic::detail

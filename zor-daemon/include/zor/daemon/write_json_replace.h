@@ -1,6 +1,5 @@
 // Whole-file replace of the instance registry files and the eviction list. Unlike the stores'
-// atomic_write, every rename error is retried, with longer pauses, and a temporary file is left
-// behind after a final failure.
+// atomic_write, every rename error is retried, with longer pauses.
 //
 //   (void)zor::daemon::write_json_replace(registry_dir / "s.json", text);
 //
@@ -27,9 +26,10 @@ std::chrono::milliseconds json_replace_pause(std::uint32_t failed_attempt);
 // "repair-evict.json.tmp".
 std::filesystem::path json_replace_temp_path(const std::filesystem::path& target);
 
-// Writes the bytes to the temporary file (synced), then renames it over the target, up to
-// kJsonReplaceAttempts times whatever the error. A failed write returns at once with no rename;
-// after the last failed rename the temporary file stays and that rename's error is returned.
+// Writes the bytes to the temporary file (store::write_temp_synced), then renames it over the
+// target, up to kJsonReplaceAttempts times whatever the error. A failed write returns at once
+// with no rename; after the last failed rename the temporary file is deleted and that rename's
+// error is returned.
 store::IoResult write_json_replace(const std::filesystem::path& target, std::string_view bytes,
                                    const store::RenameOps& ops = store::RenameOps::system());
 

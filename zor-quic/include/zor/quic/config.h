@@ -19,6 +19,9 @@ struct TransportConfig {
   std::chrono::milliseconds max_idle_timeout{60'000};
   // Longer than any caller's own dial bound, so that the caller's time-out is the one reported.
   std::chrono::milliseconds handshake_timeout{60'000};
+  // An accepted connection whose handshake has not completed by then is dropped: the dialer's
+  // own bound, so that handshakes nobody completes free their slots soon.
+  std::chrono::milliseconds incoming_handshake_timeout{10'000};
 
   // Bidirectional streams the peer may have open at once; credit returns as streams end.
   std::uint64_t max_streams_bidi = 100;

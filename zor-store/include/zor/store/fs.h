@@ -32,9 +32,21 @@ IoResult fs_write(const std::filesystem::path& path, std::string_view bytes);
 // file after a power loss.
 IoResult fs_write_synced(const std::filesystem::path& path, std::string_view bytes);
 
+// Far above any store file a node writes; a larger file is unreadable, like a damaged one.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{64} << 20;
+
 // The whole file as text. Bytes that are not UTF-8 give std::errc::illegal_byte_sequence.
-// A leading byte-order mark is kept.
-std::expected<std::string, std::error_code> fs_read_to_string(const std::filesystem::path& path);
+// A leading byte-order mark is kept. Never blocks on what stands at the path: anything but a
+// regular file (after following symlinks) is refused, a folder with EISDIR, a FIFO, device or
+// socket with std::errc::invalid_argument; a file above `max_bytes` gives
+// std::errc::file_too_large.
+std::expected<std::string, std::error_code> fs_read_to_string(
+    const std::filesystem::path& path, std::size_t max_bytes = kMaxStoreFileBytes);
+
+// Writes a temporary file for a replace: first removes whatever stands at `temp` (a file, FIFO,
+// symlink or empty folder), then creates it exclusively without following links, writes and
+// syncs it. On any failure the temporary file is gone again.
+IoResult write_temp_synced(const std::filesystem::path& temp, std::string_view bytes);
 
 // Sharing violations and access denied: the rename errors worth trying again.
 bool is_transient_rename_error(std::error_code ec);
@@ -60,8 +72,9 @@ void sync_parent_dir(const std::filesystem::path& target);
 
 inline constexpr std::uint32_t kAtomicWriteAttempts = 10;
 
-// Writes `<name>.tmp` beside the target (synced), renames it over the target with retries,
-// then syncs the folder (best effort). On a failed rename the temporary file is removed.
+// Writes `<name>.tmp` beside the target (write_temp_synced), renames it over the target with
+// retries, then syncs the folder (best effort). On a failed write or rename the temporary file
+// is removed.
 IoResult atomic_write(const std::filesystem::path& target, std::string_view bytes,
                       const RenameOps& ops = RenameOps::system());
 
