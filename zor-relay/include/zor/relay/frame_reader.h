@@ -1,0 +1,40 @@
+// Reads frames from a relay link through one fixed buffer: a read takes whatever TLS has (often
+// several frames), and frames are handed out one by one as views into the buffer.
+//
+//   FrameReader reader(Sender::kRelay);
+//   for (;;) {
+//     auto frame = co_await reader.next(link);   // valid until the next call
+//     if (!frame) break;                          // frame.error(): closed, unknown type, ...
+//   }
+//
+// The buffer never grows: a header is checked as soon as its 3 bytes are in, so a claimed length
+// reserves nothing.
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "zor/relay/frame.h"
+#include "zor/relay/tls_link.h"
+
+namespace zor::relay {
+
+class FrameReader {
+ public:
+  explicit FrameReader(Sender sender) : sender_(sender) {}
+
+  // Errors: those of decode_header, and of TlsLink::read_some.
+  asio::awaitable<LinkResult<Frame>> next(TlsLink& link);
+
+ private:
+  static constexpr std::size_t kBuffer = 16 * 1024 + kMaxFrame;
+
+  Sender sender_;
+  std::array<std::uint8_t, kBuffer> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace zor::relay
