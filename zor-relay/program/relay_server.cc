@@ -152,6 +152,9 @@ asio::awaitable<LinkResult<void>> RelayServer::authenticate(Client& client) {
     co_return std::unexpected(LinkError{LinkErrorCode::kBadAnswer, {}});
   }
   std::copy(frame.key.begin(), frame.key.end(), client.key.begin());
+  // Held before the client hears it is welcome, so that nothing sent to it after that is
+  // answered with Gone.
+  add_holder(client);
   out.clear();
   append_frame(out, FrameType::kWelcome, {}, {});
   co_return co_await link.write_all(out);
@@ -164,7 +167,6 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Client> client) {
                         limit.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   const bool authed = done.index() == 0 && std::get<0>(done).has_value();
   if (authed && !client->closed) {
-    add_holder(*client);
     asio::co_spawn(io_, write_loop(client), asio::detached);
     FrameReader reader(Sender::kClient);
     for (;;) {
