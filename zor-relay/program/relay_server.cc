@@ -23,7 +23,7 @@ using asio::ip::tcp;
 namespace {
 
 // Frames written to a link in one TLS write.
-constexpr std::size_t kWriteBatch = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
 // Pair choices one holder link is remembered for; past it they are made afresh.
 constexpr std::size_t kMaxChoicesPerLink = 4096;
 

@@ -25,4 +25,10 @@ asio::awaitable<LinkResult<Frame>> FrameReader::next(TlsLink& link) {
   }
 }
 
+bool FrameReader::ready() const {
+  auto decoded =
+      decode_frame(sender_, std::span<const std::uint8_t>(buffer_.data() + begin_, end_ - begin_));
+  return !decoded || decoded->has_value();
+}
+
 }  // namespace zor::relay

@@ -86,7 +86,9 @@ LinkResult<std::unique_ptr<TlsLink>> TlsLink::client(asio::ip::tcp::socket socke
     if (rv < 0) return tls_error(rv);
   }
   // Verified during the handshake: the chain against the trust, and that it names `host`.
-  gnutls_session_set_verify_cert(link->session_, host.c_str(), 0);
+  // GnuTLS keeps the pointer, so the name lives as long as the session.
+  link->host_ = host;
+  gnutls_session_set_verify_cert(link->session_, link->host_.c_str(), 0);
   return link;
 }
 

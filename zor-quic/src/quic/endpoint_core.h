@@ -133,8 +133,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void incoming_ready(const std::shared_ptr<ConnImpl>& conn);
   void incoming_failed();
 
-  // A datagram that came through a relay path, from the stand-in address of its sender.
-  void receive_relayed(UdpSocket& path, std::span<std::uint8_t> data, const SockAddr& from);
+  // A datagram that came through a relay path, from the stand-in address of its sender. With
+  // `more` the replies and wake-ups wait for the next one (a batch, as from a socket read); the
+  // caller ends every batch with a call without it, or with end_relayed_batch().
+  void receive_relayed(UdpSocket& path, std::span<std::uint8_t> data, const SockAddr& from,
+                       bool more);
+  void end_relayed_batch();
 
   // A socket that can reach `remote` (the first bound one of the same family), or nullptr.
   UdpSocket* socket_for(const asio::ip::udp::endpoint& remote);

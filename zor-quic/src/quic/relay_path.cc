@@ -34,7 +34,9 @@ constexpr std::chrono::milliseconds kMaxBackOff{60'000};
 // is still opening (the first flights of a dial).
 constexpr std::size_t kQueueUp = 1 << 20;
 constexpr std::size_t kQueueOpening = 64 * 1024;
-constexpr std::size_t kWriteBatch = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Datagrams handled before their replies leave, like the reads of one socket wake-up.
+constexpr std::size_t kRelayBatch = 16;
 // Peers one path keeps a stand-in for.
 constexpr std::size_t kMaxStandIns = 1 << 16;
 
@@ -290,10 +292,23 @@ asio::awaitable<LinkResult<void>> RelayPath::open_link() {
 }
 
 asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
+  // Datagrams already read form one batch, whose replies leave together at its end. The batch
+  // ends before any wait for more bytes, so no reply is held while nothing arrives.
+  std::size_t batch = 0;
   for (;;) {
-    if (closed_ || !link_) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    if (closed_ || !link_) {
+      core_.end_relayed_batch();
+      co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    }
+    if (batch > 0 && !reader_->ready()) {
+      core_.end_relayed_batch();
+      batch = 0;
+    }
     auto frame = co_await reader_->next(*link_);
-    if (!frame) co_return std::unexpected(frame.error());
+    if (!frame) {
+      core_.end_relayed_batch();
+      co_return std::unexpected(frame.error());
+    }
     last_traffic_ = std::chrono::steady_clock::now();
     switch (frame->type) {
       case FrameType::kReceive: {
@@ -304,7 +319,9 @@ asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
         // The reader's own buffer; the endpoint may decrypt in place.
         std::span<std::uint8_t> datagram(const_cast<std::uint8_t*>(frame->body.data()),
                                          frame->body.size());
-        core_.receive_relayed(*this, datagram, *from);
+        const bool more = ++batch < kRelayBatch && reader_->ready();
+        core_.receive_relayed(*this, datagram, *from, more);
+        if (!more) batch = 0;
         break;
       }
       case FrameType::kGone: {
@@ -320,6 +337,7 @@ asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
       case FrameType::kPong:
         break;
       default:
+        core_.end_relayed_batch();
         co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
     }
   }

@@ -111,17 +111,16 @@ std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<st
 // --- the endpoint's side ---
 
 void EndpointCore::receive_relayed(UdpSocket& path, std::span<std::uint8_t> data,
-                                   const SockAddr& from) {
-  if (closed_) return;
+                                   const SockAddr& from, bool more) {
   auto self = shared_from_this();
-  if (draining_) {
-    handle_datagram(path, data, from);
-    return;
-  }
-  // Replies and wake-ups leave once the datagram is handled, as after a socket read.
+  // Replies and wake-ups leave once the batch is handled, as after a socket read.
   draining_ = true;
-  handle_datagram(path, data, from);
-  drain();
+  if (!closed_) handle_datagram(path, data, from);
+  if (!more) drain();
+}
+
+void EndpointCore::end_relayed_batch() {
+  if (draining_) drain();
 }
 
 }  // namespace zor::quic::detail

@@ -32,6 +32,7 @@ class RelayProcess {
   // The port of the listen line.
   std::uint16_t port() const { return port_; }
   const std::string& listen_line() const { return line_; }
+  pid_t pid() const { return pid_; }
 
   // SIGTERM, then waits (at most `limit`) for the exit: the exit status, or none when it had to
   // be killed.

@@ -28,6 +28,9 @@ class FrameReader {
   // Errors: those of decode_header, and of TlsLink::read_some.
   asio::awaitable<LinkResult<Frame>> next(TlsLink& link);
 
+  // Whether next() has a whole frame (or a refusal) at hand, so it completes without reading.
+  bool ready() const;
+
  private:
   static constexpr std::size_t kBuffer = 16 * 1024 + kMaxFrame;
 

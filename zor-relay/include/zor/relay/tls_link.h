@@ -101,6 +101,7 @@ class TlsLink {
   asio::ip::tcp::socket socket_;
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<const void> credentials_;
+  std::string host_;
   bool is_client_ = false;
 };
 
