@@ -24,6 +24,9 @@ namespace {
 
 // Frames written to a link in one TLS write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Bytes read from a client at once: two largest frames, so that thousands of idle clients cost
+// little.
+constexpr std::size_t kReadBuffer = 2 * kMaxFrame;
 // Pair choices one holder link is remembered for; past it they are made afresh.
 constexpr std::size_t kMaxChoicesPerLink = 4096;
 
@@ -168,7 +171,7 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Client> client) {
   const bool authed = done.index() == 0 && std::get<0>(done).has_value();
   if (authed && !client->closed) {
     asio::co_spawn(io_, write_loop(client), asio::detached);
-    FrameReader reader(Sender::kClient);
+    FrameReader reader(Sender::kClient, kReadBuffer);
     for (;;) {
       auto frame = co_await reader.next(*client->link);
       if (!frame || client->closed) break;
@@ -194,7 +197,6 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Client> client) {
 
 asio::awaitable<void> RelayServer::write_loop(std::shared_ptr<Client> client) {
   std::vector<std::uint8_t> batch;
-  batch.reserve(kWriteBatch);
   while (!client->closed) {
     if (client->queue.empty()) {
       client->wake.expires_at(asio::steady_timer::time_point::max());

@@ -11,10 +11,11 @@
 // reserves nothing.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "zor/relay/frame.h"
 #include "zor/relay/tls_link.h"
@@ -23,7 +24,12 @@ namespace zor::relay {
 
 class FrameReader {
  public:
-  explicit FrameReader(Sender sender) : sender_(sender) {}
+  // `buffer` bytes are read at most at once (never fewer than one largest frame): a relay with
+  // many clients keeps it small, an endpoint reading a fast stream larger.
+  explicit FrameReader(Sender sender, std::size_t buffer = kDefaultBuffer)
+      : sender_(sender), buffer_(std::max(buffer, kMaxFrame)) {}
+
+  static constexpr std::size_t kDefaultBuffer = 16 * 1024 + kMaxFrame;
 
   // Errors: those of decode_header, and of TlsLink::read_some.
   asio::awaitable<LinkResult<Frame>> next(TlsLink& link);
@@ -32,10 +38,8 @@ class FrameReader {
   bool ready() const;
 
  private:
-  static constexpr std::size_t kBuffer = 16 * 1024 + kMaxFrame;
-
   Sender sender_;
-  std::array<std::uint8_t, kBuffer> buffer_;
+  std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
