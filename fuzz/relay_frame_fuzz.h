@@ -2,6 +2,7 @@
 // frame; each decoded frame re-encodes to exactly the bytes it came from.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
