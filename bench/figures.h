@@ -7,8 +7,11 @@
 
 namespace zor::bench {
 
-// connect_ms, raw_stream_mbps: our QUIC layer alone.
+// connect_ms, raw_stream_mbps: our QUIC layer alone; then relay_connect_ms, relay_stream_mbps
+// in the same run, through a zor-relay process on loopback.
 void quic_figures(Report& report);
+// relay_clients, relay_kib_per_client: 1,000 clients held by one zor-relay process.
+void relay_figures(Report& report);
 
 // dial_bare_ms, dial_proof_ms, dial_proof_ratio.
 void dial_figures(Report& report);

@@ -25,7 +25,7 @@ constexpr Area kAreas[] = {
     {"conns", zor::bench::conns_figures},   {"leak", zor::bench::leak_figure},
     {"quic", zor::bench::quic_figures},     {"dial", zor::bench::dial_figures},
     {"stream", zor::bench::stream_figures}, {"pairing", zor::bench::pairing_figure},
-    {"codec", zor::bench::codec_figures},
+    {"codec", zor::bench::codec_figures},   {"relay", zor::bench::relay_figures},
 };
 
 bool wanted(std::string_view area, int argc, char** argv) {

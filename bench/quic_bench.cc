@@ -2,7 +2,8 @@
 // until connect returns), the same while half-open handshakes flood in from another loopback
 // address (1,000 Initials a second that never go further, for the length of the measurement),
 // and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
-// the end of the stream arrives).
+// the end of the stream arrives). Then the same through a zor-relay process on loopback, the
+// endpoints given only the relay's URL (64 MiB for the stream).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "relay_setup.h"
 #include "zor/quic/endpoint.h"
 #include "zor/testkit/initial_forge.h"
 
@@ -27,6 +29,7 @@ using quic::Endpoint;
 
 constexpr int kHandshakes = 200;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+constexpr std::size_t kRelayStreamBytes = std::size_t{64} << 20;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr int kFloodPerSecond = 1000;
 constexpr int kBurstConnections = 2000;
@@ -61,9 +64,7 @@ asio::awaitable<void> accept_all(std::shared_ptr<Endpoint> acceptor, int count) 
   for (auto& conn : accepted) co_await conn.closed();
 }
 
-asio::awaitable<double> handshakes(std::shared_ptr<Endpoint> dialer,
-                                   std::shared_ptr<Endpoint> acceptor) {
-  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+asio::awaitable<double> handshakes(std::shared_ptr<Endpoint> dialer, quic::PeerAddress peer) {
   std::vector<double> ms;
   for (int i = 0; i < kHandshakes; ++i) {
     auto start = Clock::now();
@@ -93,16 +94,15 @@ asio::awaitable<void> sink(std::shared_ptr<Endpoint> acceptor) {
   co_await conn->closed();
 }
 
-asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
-                                   std::shared_ptr<Endpoint> acceptor) {
-  quic::PeerAddress peer{acceptor->public_key(), acceptor->local_endpoints()};
+asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer, quic::PeerAddress peer,
+                                   std::size_t bytes) {
   auto conn = co_await dialer->connect(peer, "zor-bench");
   if (!conn) fail("connect", conn.error());
   auto stream = co_await conn->open_bi();
   if (!stream) fail("open_bi", stream.error());
   std::vector<std::uint8_t> chunk(kChunk, 0xa5);
   auto start = Clock::now();
-  for (std::size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
     if (auto written = co_await stream->send.write_all(chunk); !written) {
       fail("write_all", written.error());
     }
@@ -114,11 +114,11 @@ asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer,
   if (reply) {
     for (int i = 0; i < 8; ++i) received |= std::size_t{(*reply)[i]} << (8 * i);
   }
-  if (received != kStreamBytes) {
-    bench::fail("raw stream", "the acceptor received " + std::to_string(received) + " bytes");
+  if (received != bytes) {
+    bench::fail("stream", "the acceptor received " + std::to_string(received) + " bytes");
   }
   conn->close(0, "done");
-  co_return kStreamBytes / 1e6 / seconds;
+  co_return bytes / 1e6 / seconds;
 }
 
 // Sends fresh client Initials to `target` from 127.0.0.2 at a steady rate on a thread of its
@@ -185,6 +185,19 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
   return result.get();
 }
 
+// The connect and stream figures between two endpoints, named with `prefix`.
+void connect_and_stream(Report& report, asio::io_context& io, std::shared_ptr<Endpoint> dialer,
+                        std::shared_ptr<Endpoint> acceptor, const quic::PeerAddress& peer,
+                        const std::string& connect_name, const std::string& stream_name,
+                        std::size_t stream_bytes) {
+  auto both = [&]() -> asio::awaitable<double> {
+    co_return co_await (handshakes(dialer, peer) && accept_all(acceptor, kHandshakes));
+  };
+  report.add(connect_name, run(io, both()), "ms");
+  asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
+  report.add(stream_name, run(io, throughput(dialer, peer, stream_bytes)), "MB/s");
+}
+
 }  // namespace
 
 void quic_figures(Report& report) {
@@ -195,9 +208,7 @@ void quic_figures(Report& report) {
   {
     auto acceptor = bind(io, 1, {"zor-bench"});
     auto dialer = bind(io, 2, {});
-    auto both = [&]() -> asio::awaitable<double> {
-      co_return co_await (handshakes(dialer, acceptor) && accept_all(acceptor, kHandshakes));
-    };
+    const quic::PeerAddress direct{acceptor->public_key(), acceptor->local_endpoints()};
     {
       // First, on a quiet process: the resident growth at the burst's peak and what is left of
       // it once the burst is over.
@@ -214,6 +225,9 @@ void quic_figures(Report& report) {
       report.add("conn_burst_left_kib",
                  static_cast<double>(resident_kib()) - static_cast<double>(before), "KiB");
     }
+    auto both = [&]() -> asio::awaitable<double> {
+      co_return co_await (handshakes(dialer, direct) && accept_all(acceptor, kHandshakes));
+    };
     report.add("connect_ms", run(io, both()), "ms");
     {
       HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond);
@@ -221,9 +235,26 @@ void quic_figures(Report& report) {
     }
     report.add("connect_flood_ratio",
                report.value("connect_under_flood_ms") / report.value("connect_ms"), "x");
-
     asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
-    report.add("raw_stream_mbps", run(io, throughput(dialer, acceptor)), "MB/s");
+    report.add("raw_stream_mbps", run(io, throughput(dialer, direct, kStreamBytes)), "MB/s");
+  }
+  {
+    BenchRelay relay;
+    auto acceptor = bind(io, 3, {"zor-bench"});
+    auto dialer = bind(io, 4, {});
+    for (auto& [ep, seed] : {std::pair{acceptor, 3}, std::pair{dialer, 4}}) {
+      quic::SecretKeyBytes secret;
+      secret.fill(static_cast<std::uint8_t>(seed));
+      if (auto ok = ep->use_relays(secret, {{relay.url(), relay.ca_file()}}); !ok) {
+        fail("use_relays", ok.error());
+      }
+    }
+    if (!wait_until([&] { return acceptor->home_relay() && dialer->home_relay(); },
+                    std::chrono::seconds(10))) {
+      bench::fail("relay", "the endpoints did not link to the relay");
+    }
+    connect_and_stream(report, io, dialer, acceptor, {acceptor->public_key(), {}, {relay.url()}},
+                       "relay_connect_ms", "relay_stream_mbps", kRelayStreamBytes);
   }
   work.reset();
   io.stop();

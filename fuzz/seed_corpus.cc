@@ -19,6 +19,7 @@
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/net/registry.h"
+#include "zor/relay/frame.h"
 #include "zor/store/json.h"
 #include "zor/store/peer_addr_store.h"
 #include "zor/store/roster_store.h"
@@ -228,6 +229,27 @@ void write_small_texts(CorpusWriter& out) {
   out.write("seed-hex", "mixed-plus", "+0+1AaBbCcDdEeFf00112233445566778899+f+A");
 }
 
+void write_relay_frames(CorpusWriter& out) {
+  using zor::relay::FrameType;
+  const std::vector<std::uint8_t> key(zor::relay::kKeySize, 0x42);
+  const std::vector<std::uint8_t> datagram(1200, 0x17);
+  const std::vector<std::uint8_t> ping(zor::relay::kPingSize, 1);
+  Bytes from_client;
+  zor::relay::append_frame(from_client, FrameType::kAnswer, key,
+                           std::vector<std::uint8_t>(zor::relay::kSignatureSize, 2));
+  zor::relay::append_frame(from_client, FrameType::kSend, key, datagram);
+  zor::relay::append_frame(from_client, FrameType::kPing, {}, ping);
+  out.write("relay-frame-from-client", "answer-send-ping", from_client);
+  Bytes from_relay;
+  zor::relay::append_frame(from_relay, FrameType::kChallenge, {},
+                           std::vector<std::uint8_t>(zor::relay::kChallengeSize, 3));
+  zor::relay::append_frame(from_relay, FrameType::kWelcome, {}, {});
+  zor::relay::append_frame(from_relay, FrameType::kReceive, key, datagram);
+  zor::relay::append_frame(from_relay, FrameType::kGone, key, {});
+  zor::relay::append_frame(from_relay, FrameType::kPong, {}, ping);
+  out.write("relay-frame-from-relay", "challenge-welcome-receive-gone-pong", from_relay);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +263,7 @@ int main(int argc, char** argv) {
   write_pair_wire(out);
   write_store_texts(out);
   write_small_texts(out);
+  write_relay_frames(out);
   if (out.failed()) {
     std::fprintf(stderr, "fuzz-seed-corpus: cannot write under %s\n", argv[1]);
     return 1;

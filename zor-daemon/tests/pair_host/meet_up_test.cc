@@ -57,14 +57,15 @@ class MeetUpTest : public ::testing::Test {
 };
 
 TEST_F(MeetUpTest, BindFailureWritesOneEscapedLineAndEndsTheTask) {
-  auto relays = std::make_shared<const net::RelayMap>(net::RelayMap{{"https://relay.example"}});
+  auto relays = std::make_shared<const net::RelayMap>(
+      net::RelayMap{{net::RelayMapEntry{"http://relay.example"}}});
   runner_.run([&]() -> asio::awaitable<void> {
     co_await run_meet_up(net::RelayMode::Custom(relays), "ho\nme", kStep, main_address(), true,
                          net::BindMode::Loopback());
   });
   EXPECT_EQ(finish(), (std::vector<std::string>{
-                          "PAIR_MEET_BIND_FAIL:ho\\x0ame: endpoint bind failed: relay transport "
-                          "is not available"}));
+                          "PAIR_MEET_BIND_FAIL:ho\\x0ame: endpoint bind failed: relay map entry "
+                          "\"http://relay.example\": relay url: must begin with https://"}));
 }
 
 TEST_F(MeetUpTest, AnswersAgainAfterAFailureAndEndsWithoutAWordWhenAborted) {

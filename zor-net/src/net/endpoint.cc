@@ -81,13 +81,25 @@ std::expected<std::shared_ptr<quic::Endpoint>, EndpointError> bind_endpoint(
   std::shared_ptr<const quic::TransportConfig> config = quic_transport_config();
   // NAT port mapping does not exist on this platform, so Loopback has nothing to switch off.
   std::vector<quic::BindAddress> addresses = bind_addresses(bind);
-  if (relay_mode.tag() == RelayMode::Tag::kCustom) {
-    sodium_memzero(secret.data(), secret.size());
-    return std::unexpected(EndpointError::Bind("relay transport is not available"));
+  std::vector<quic::RelayServer> relays;
+  if (relay_mode.tag() == RelayMode::Tag::kCustom && relay_mode.relay_map()) {
+    for (const auto& entry : relay_mode.relay_map()->relays) {
+      relays.push_back({entry.url, entry.ca_file});
+    }
+    if (auto ok = quic::Endpoint::check_relays(relays); !ok) {
+      sodium_memzero(secret.data(), secret.size());
+      return std::unexpected(EndpointError::Bind(ok.error().detail));
+    }
   }
   const asio::any_io_executor io = io_executor_of(executor);
   auto endpoint =
       quic::Endpoint::bind(io, secret, std::move(addresses), std::move(protocols), *config);
+  if (endpoint && !relays.empty()) {
+    if (auto ok = (*endpoint)->use_relays(secret, std::move(relays)); !ok) {
+      sodium_memzero(secret.data(), secret.size());
+      return std::unexpected(EndpointError::Bind(ok.error().detail));
+    }
+  }
   sodium_memzero(secret.data(), secret.size());
   if (!endpoint) return std::unexpected(EndpointError::Bind(endpoint.error().message()));
   // The lookup announces the sockets' addresses, so it starts once they are bound. Without
@@ -122,6 +134,7 @@ asio::awaitable<std::optional<quic::Connection>> accept_incoming(
 
 AddressRecord endpoint_addr(const quic::Endpoint& endpoint) {
   AddressRecord record{endpoint_public_key(endpoint), {}};
+  if (auto home = endpoint.home_relay()) record.addrs.insert(TransportAddr::Relay(*home));
   for (const auto& address : endpoint.reachable_addresses()) {
     record.addrs.insert(TransportAddr::Ip(address));
   }
@@ -139,7 +152,9 @@ std::string endpoint_id_hex(const quic::Endpoint& endpoint) {
 AddressRecord remote_endpoint_addr(const quic::Connection& connection) {
   AddressRecord record{public_key_from(connection.remote_key()), {}};
   for (const auto& path : connection.paths()) {
-    if (!path.closed) record.addrs.insert(TransportAddr::Ip(path.remote));
+    if (path.closed) continue;
+    record.addrs.insert(path.relay.empty() ? TransportAddr::Ip(path.remote)
+                                           : TransportAddr::Relay(path.relay));
   }
   return record;
 }
@@ -149,6 +164,7 @@ quic::PeerAddress peer_address_of(const AddressRecord& record) {
   out.key = record.id.to_bytes();
   for (const auto& addr : record.addrs) {
     if (addr.kind() == TransportAddr::Kind::kIp) out.addresses.push_back(addr.ip());
+    if (addr.kind() == TransportAddr::Kind::kRelay) out.relays.push_back(addr.relay_url());
   }
   return out;
 }

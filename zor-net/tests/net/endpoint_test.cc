@@ -125,14 +125,38 @@ TEST(EndpointTest, PortModeBindsBothWildcardsOnTheGivenPort) {
   for (const auto& addr : record.addrs) EXPECT_FALSE(addr.ip().address().is_unspecified());
 }
 
-TEST(EndpointTest, CustomRelaysAreNotAvailable) {
+TEST(EndpointTest, MalformedRelayMapEntriesFailTheBindNamingTheEntry) {
   Runtime rt;
-  auto relays = std::make_shared<const RelayMap>(RelayMap{{"https://relay.example/"}});
-  auto ep = bind_endpoint(rt.executor(), key_of(1), RelayMode::Custom(relays), true,
-                          {"zor-core/net/0"}, BindMode::Loopback());
-  ASSERT_FALSE(ep);
-  EXPECT_EQ(ep.error().to_string(), "endpoint bind failed: relay transport is not available");
-  // Copies share the map.
+  struct Row {
+    RelayMapEntry entry;
+    const char* error;
+  };
+  const Row rows[] = {
+      {{"ftp://relay.example"},
+       "endpoint bind failed: relay map entry \"ftp://relay.example\": relay url: must begin with "
+       "https://"},
+      {{"https://relay.example:99999"},
+       "endpoint bind failed: relay map entry \"https://relay.example:99999\": relay url: the port "
+       "must be 1 to 65535"},
+      {{"https://relay.example", "/nonexistent/ca.pem"},
+       "endpoint bind failed: relay map entry \"https://relay.example\": relay credentials: "
+       "/nonexistent/ca.pem: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry.url);
+    // A good entry first: the bad one still fails the whole bind.
+    auto map = std::make_shared<const RelayMap>(
+        RelayMap{{RelayMapEntry{"https://good.example"}, row.entry}});
+    auto ep = bind_endpoint(rt.executor(), key_of(1), RelayMode::Custom(map), true,
+                            {"zor-core/net/0"}, BindMode::Loopback());
+    ASSERT_FALSE(ep);
+    EXPECT_TRUE(ep.error().to_string().starts_with(row.error)) << ep.error().to_string();
+  }
+}
+
+TEST(EndpointTest, CopiesOfACustomRelayModeShareTheMap) {
+  auto relays =
+      std::make_shared<const RelayMap>(RelayMap{{RelayMapEntry{"https://relay.example/"}}});
   RelayMode mode = RelayMode::Custom(relays);
   RelayMode copy = mode;
   EXPECT_EQ(copy.relay_map().get(), relays.get());

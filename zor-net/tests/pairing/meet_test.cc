@@ -151,12 +151,15 @@ TEST_F(MeetTest, ClosedMeetEndpointFailsEveryCallAtOnce) {
 
 TEST_F(MeetTest, BindFailureIsReturnedUnchanged) {
   runner_.run([&]() -> asio::awaitable<void> {
-    auto relays = std::make_shared<const RelayMap>(RelayMap{{"https://relay.example"}});
+    auto relays =
+        std::make_shared<const RelayMap>(RelayMap{{RelayMapEntry{"http://relay.example"}}});
     auto meet =
         co_await serve_meet("home", kStep, RelayMode::Custom(relays), true, BindMode::Loopback());
     CO_ASSERT(!meet);
     EXPECT_EQ(meet.error().kind(), EndpointError::Kind::kBind);
-    EXPECT_EQ(meet.error().to_string(), "endpoint bind failed: relay transport is not available");
+    EXPECT_EQ(meet.error().to_string(),
+              "endpoint bind failed: relay map entry \"http://relay.example\": relay url: must "
+              "begin with https://");
   });
 }
 

@@ -29,7 +29,8 @@ namespace {
 
 std::atomic<int> g_next_namespace{0};
 
-// Runs `ip` with `args`, its output discarded; true on exit status 0.
+}  // namespace
+
 bool run_ip(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string program = "ip";
@@ -52,6 +53,8 @@ bool run_ip(const std::vector<std::string>& args) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out = "ip";

@@ -22,6 +22,9 @@
 
 namespace zor::net::testing {
 
+// Runs iproute2's `ip` with `args`, its output discarded; true on exit status 0.
+bool run_ip(const std::vector<std::string>& args);
+
 // While alive, the calling thread is in another network namespace.
 class NamespaceGuard {
  public:

@@ -47,7 +47,11 @@ std::size_t ByteQueue::take_into(std::vector<std::uint8_t>& out, std::size_t max
     return n;
   }
   std::size_t done = 0;
-  out.reserve(out.size() + want);
+  // Geometric growth: a reader that collects a long stream in many small takes (read_to_end
+  // over a path that delivers datagram by datagram) would otherwise copy it all each time.
+  if (out.capacity() < out.size() + want) {
+    out.reserve(std::max(out.size() + want, 2 * out.capacity()));
+  }
   while (done < want) {
     std::vector<std::uint8_t>& block = blocks_.front();
     const std::size_t n = std::min(want - done, block.size() - head_);

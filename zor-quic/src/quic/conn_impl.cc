@@ -292,10 +292,13 @@ std::string ConnImpl::failure() const {
 
 void ConnImpl::update_paths(const ngtcp2_path& path) {
   asio::ip::udp::endpoint remote = endpoint_of(path.remote);
+  const auto* socket = static_cast<const UdpSocket*>(path.user_data);
+  const std::string* relay = socket != nullptr ? socket->relay_url() : nullptr;
   std::lock_guard lock(snapshot_mutex_);
   if (!paths_.empty() && paths_.front().remote == remote) return;
   for (auto& p : paths_) p.closed = true;
-  paths_.insert(paths_.begin(), PathInfo{remote, close_reason_.has_value()});
+  paths_.insert(paths_.begin(), PathInfo{remote, relay != nullptr ? *relay : std::string(),
+                                         close_reason_.has_value()});
   if (paths_.size() > kMaxPaths) paths_.pop_back();
 }
 

@@ -4,6 +4,7 @@
 
 #include "quic/endpoint_core.h"
 #include "quic/handles.h"
+#include "quic/relay_set.h"
 #include "zor/quic/address_text.h"
 
 namespace zor::quic::detail {
@@ -33,15 +34,77 @@ std::optional<ConnectOp::Result> ConnectOp::start() {
       state_->addresses.push_back(address);
     }
   }
-  if (state_->addresses.empty()) {
+  if (RelaySet* relays = core_->relays()) {
+    if (!peer_.relays.empty()) {
+      state_->relays = relays->paths_for(peer_.relays);
+    } else if (state_->addresses.empty()) {
+      state_->relays = relays->paths_for({});
+    }
+  }
+  if (state_->addresses.empty() && state_->relays.empty()) {
     return std::unexpected(
         Error{ErrorCode::kNoAddress, peer_.addresses.empty()
                                          ? "the peer has no address"
                                          : "no peer address matches a bound address family"});
   }
   state_->timer = std::make_unique<asio::steady_timer>(core_->executor());
-  start_next();
+  if (!state_->addresses.empty()) start_next();
+  if (state_->relays.empty()) return std::nullopt;
+  if (state_->addresses.empty()) {
+    start_relays();
+    return std::nullopt;
+  }
+  state_->relay_timer = std::make_unique<asio::steady_timer>(core_->executor());
+  state_->relay_timer->expires_after(kRelayHeadStart);
+  state_->relay_timer->async_wait([weak = std::weak_ptr<State>(state_)](const std::error_code& ec) {
+    if (ec) return;
+    if (auto st = weak.lock()) {
+      st->relays_due = true;
+      st->timer_waiters.wake_all();
+    }
+  });
   return std::nullopt;
+}
+
+void ConnectOp::start_relays() {
+  State& st = *state_;
+  st.relays_started = true;
+  st.relay_timer.reset();
+  for (const auto& path : st.relays) {
+    path->want();
+    path->forget_gone(peer_.key);
+    auto stand_in = path->stand_in(peer_.key);
+    if (!stand_in) {
+      st.last_failure = "relay " + path->url().text + ": too many peers on this relay";
+      continue;
+    }
+    auto conn = core_->dial(*path, stand_in->to_endpoint(), peer_.key, alpn_);
+    if (!conn) {
+      st.last_failure = "relay " + path->url().text + ": " + conn.error();
+      continue;
+    }
+    st.relayed.emplace_back(conn->get(), path.get());
+    st.attempts.push_back(std::move(*conn));
+  }
+}
+
+void ConnectOp::drop_unreachable_relayed() {
+  State& st = *state_;
+  for (auto it = st.relayed.begin(); it != st.relayed.end();) {
+    auto why = it->second->failure_for(peer_.key);
+    auto attempt = std::find_if(st.attempts.begin(), st.attempts.end(),
+                                [&](const auto& a) { return a.get() == it->first; });
+    if (attempt == st.attempts.end() || why) {
+      if (attempt != st.attempts.end()) {
+        st.last_failure = *why;
+        (*attempt)->abandon();
+        st.attempts.erase(attempt);
+      }
+      it = st.relayed.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 void ConnectOp::start_next() {
@@ -83,6 +146,7 @@ std::optional<ConnectOp::Result> ConnectOp::poll(Pending& self) {
       return HandleAccess::connection(std::move(winner));
     }
   }
+  drop_unreachable_relayed();
   // A failed attempt makes way for the next address at once.
   auto failed = std::stable_partition(st.attempts.begin(), st.attempts.end(),
                                       [](const auto& a) { return a->open(); });
@@ -91,12 +155,24 @@ std::optional<ConnectOp::Result> ConnectOp::poll(Pending& self) {
     st.next_due = true;
   }
   st.attempts.erase(failed, st.attempts.end());
+  std::erase_if(st.relayed, [&](const auto& r) {
+    return std::none_of(st.attempts.begin(), st.attempts.end(),
+                        [&](const auto& a) { return a.get() == r.first; });
+  });
   if (st.next_due && st.next < st.addresses.size()) start_next();
-  if (st.attempts.empty() && st.next >= st.addresses.size()) {
+  const bool direct_done = st.next >= st.addresses.size() && st.attempts.empty();
+  if (!st.relays.empty() && !st.relays_started && (st.relays_due || direct_done)) {
+    start_relays();
+    drop_unreachable_relayed();
+  }
+  if (st.attempts.empty() && st.next >= st.addresses.size() &&
+      (st.relays.empty() || st.relays_started)) {
     st.timer.reset();
+    st.relay_timer.reset();
     return std::unexpected(Error{ErrorCode::kHandshakeFailed, st.last_failure});
   }
   for (const auto& attempt : st.attempts) self.wait_on(attempt->events());
+  for (const auto& path : st.relays) self.wait_on(path->events());
   self.wait_on(st.timer_waiters);
   return std::nullopt;
 }
@@ -109,7 +185,9 @@ ConnectOp::Result ConnectOp::cancel() {
 void ConnectOp::abandon_all(const ConnImpl* keep) {
   auto attempts = std::move(state_->attempts);
   state_->attempts.clear();
+  state_->relayed.clear();
   state_->timer.reset();
+  state_->relay_timer.reset();
   for (auto& attempt : attempts) {
     if (attempt.get() != keep) attempt->abandon();
   }

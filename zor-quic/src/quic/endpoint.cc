@@ -7,6 +7,7 @@
 #include "quic/handles.h"
 #include "quic/interfaces.h"
 #include "quic/pending.h"
+#include "quic/relay_set.h"
 
 namespace zor::quic {
 
@@ -45,7 +46,8 @@ asio::awaitable<Result<Connection>> connect_after_lookup(std::shared_ptr<Endpoin
   if (state.cancelled() != asio::cancellation_type::none) {
     co_return std::unexpected(Error{ErrorCode::kCancelled, {}});
   }
-  if (found.empty()) {
+  // Nothing found: this endpoint's own relays are the last chance, when it has any.
+  if (found.empty() && core->relays() == nullptr) {
     co_return std::unexpected(
         Error{ErrorCode::kNoAddress, "the peer has no usable address and the lookup found none"});
   }
@@ -107,7 +109,10 @@ std::vector<asio::ip::udp::endpoint> Endpoint::reachable_addresses() const {
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
-  if (lookup_ && !detail::has_usable_address(*core_, peer)) {
+  // A peer that names a relay is reached through it (by an endpoint that uses relays at all);
+  // the lookup is for peers that name nothing usable.
+  const bool through_relay = !peer.relays.empty() && core_->relays() != nullptr;
+  if (lookup_ && !through_relay && !detail::has_usable_address(*core_, peer)) {
     return detail::connect_after_lookup(core_, lookup_, std::move(peer), std::move(alpn));
   }
   return detail::async_pending(core_, detail::ConnectOp(core_, std::move(peer), std::move(alpn)));
@@ -128,6 +133,27 @@ void Endpoint::close() {
 
 void Endpoint::set_address_lookup(std::shared_ptr<AddressLookup> lookup) {
   lookup_ = std::move(lookup);
+}
+
+Result<void> Endpoint::use_relays(const SecretKeyBytes& secret, std::vector<RelayServer> relays) {
+  if (core_->relays() != nullptr) {
+    return std::unexpected(Error{ErrorCode::kInvalidArgument, "the relays are already set"});
+  }
+  auto set = detail::RelaySet::create(*core_, secret, relays);
+  if (!set) return std::unexpected(set.error());
+  core_->set_relays(std::move(*set));
+  return {};
+}
+
+Result<void> Endpoint::check_relays(const std::vector<RelayServer>& relays) {
+  auto checked = detail::check_relays(relays);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::optional<std::string> Endpoint::home_relay() const {
+  if (const auto* relays = core_->relays()) return relays->home_relay();
+  return std::nullopt;
 }
 
 }  // namespace zor::quic

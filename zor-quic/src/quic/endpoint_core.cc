@@ -8,6 +8,7 @@
 
 #include "quic/conn_impl.h"
 #include "quic/endpoint_service.h"
+#include "quic/relay_set.h"
 
 namespace zor::quic::detail {
 
@@ -96,6 +97,13 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, const Transpor
 
 EndpointCore::~EndpointCore() { sodium_memzero(reset_secret_.data(), reset_secret_.size()); }
 
+void EndpointCore::set_relays(std::unique_ptr<RelaySet> relays) {
+  relays_ = std::move(relays);
+  post([self = shared_from_this()] {
+    if (self->relays_ && !self->closed_) self->relays_->start();
+  });
+}
+
 asio::any_io_executor EndpointCore::executor() const {
   if (shut_down_.load(std::memory_order_acquire) || !strand_) return {};
   return *strand_;
@@ -171,6 +179,7 @@ void EndpointCore::close_now() {
   accept_queue_.clear();
   accept_waiters_.wake_all();
   for (auto& socket : sockets_) socket->close();
+  if (relays_) relays_->close();
 }
 
 void EndpointCore::shutdown() {
@@ -194,6 +203,7 @@ void EndpointCore::shutdown() {
   accept_queue_.clear();
   for (auto& [ptr, conn] : conns) conn->teardown();
   conns.clear();
+  if (relays_) relays_->shutdown();
   sockets_.clear();
   strand_.reset();
 }

@@ -44,6 +44,7 @@ namespace zor::quic::detail {
 
 class ConnImpl;
 class Pending;
+class RelaySet;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -91,6 +92,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void shutdown();
 
   const PublicKeyBytes& public_key() const { return credentials_->public_key(); }
+  // Set once, before the endpoint is shared; started on the strand.
+  void set_relays(std::unique_ptr<RelaySet> relays);
+  // Null without relays. The set's own members say which threads may call them.
+  RelaySet* relays() const { return relays_.get(); }
   const std::vector<asio::ip::udp::endpoint>& local_endpoints() const { return local_; }
 
   // --- strand ---
@@ -130,6 +135,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void incoming_ready(const std::shared_ptr<ConnImpl>& conn);
   void incoming_failed(ConnImpl& conn);
 
+  // A datagram that came through a relay path, from the stand-in address of its sender. With
+  // `more` the replies and wake-ups wait for the next one (a batch, as from a socket read); the
+  // caller ends every batch with a call without it, or with end_relayed_batch().
+  void receive_relayed(UdpSocket& path, std::span<std::uint8_t> data, const SockAddr& from,
+                       bool more);
+  void end_relayed_batch();
+
   // A socket that can reach `remote` (the first bound one of the same family), or nullptr.
   UdpSocket* socket_for(const asio::ip::udp::endpoint& remote);
   std::expected<std::shared_ptr<ConnImpl>, std::string> dial(UdpSocket& socket,
@@ -165,6 +177,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<asio::ip::udp::endpoint> local_;
   std::vector<std::uint8_t> tx_buffer_;
   bool closed_ = false;
+  // Before the connections: their paths may point at a relay path.
+  std::unique_ptr<RelaySet> relays_;
 
   std::unordered_map<ConnImpl*, std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<CidKey, ConnImpl*, CidKeyHash> routes_;

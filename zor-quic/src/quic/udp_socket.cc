@@ -96,6 +96,9 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local
       local_addr_(SockAddr::from(local)),
       rx_buffer_(new std::uint8_t[kReceiveBuffer]) {}
 
+UdpSocket::UdpSocket(const asio::any_io_executor& strand, const asio::ip::udp::endpoint& stand_in)
+    : socket_(strand), local_(stand_in), local_addr_(SockAddr::from(stand_in)) {}
+
 void UdpSocket::async_wait_readable(std::function<void(const std::error_code&)> handler) {
   socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
 }

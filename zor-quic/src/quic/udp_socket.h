@@ -2,6 +2,9 @@
 // equal-sized datagrams leave in one sendmsg (UDP_SEGMENT, "GSO"), and the kernel may hand over
 // several received datagrams in one recvmsg (UDP_GRO), split again here.
 //
+// A relay link presents itself to connections as one more socket of this kind (relay_path.h):
+// what a connection calls on its path's socket is virtual for that reason.
+//
 // Strand only: the socket's executor is the endpoint's strand.
 #pragma once
 
@@ -41,13 +44,15 @@ class UdpSocket {
   static std::expected<std::unique_ptr<UdpSocket>, std::string> bind(
       const asio::any_io_executor& strand, const asio::ip::udp::endpoint& address);
 
+  virtual ~UdpSocket() = default;
+
   const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
   const SockAddr& local_addr() const { return local_addr_; }
   bool is_v6() const { return local_.address().is_v6(); }
 
   // Waits until datagrams can be read; the handler runs on the strand.
   void async_wait_readable(std::function<void(const std::error_code&)> handler);
-  void async_wait_writable(std::function<void(const std::error_code&)> handler);
+  virtual void async_wait_writable(std::function<void(const std::error_code&)> handler);
 
   // Reads what is queued, up to `max_reads` system calls, and hands each datagram to `on_datagram`
   // with the sender. Returns false when the socket failed (other than "nothing to read").
@@ -56,9 +61,17 @@ class UdpSocket {
 
   enum class SendResult { kSent, kBlocked, kFailed };
   // Sends `data` as datagrams of `segment` bytes (the last may be shorter) to `to`.
-  SendResult send(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+  virtual SendResult send(const SockAddr& to, std::span<const std::uint8_t> data,
+                          std::size_t segment);
 
-  void close();
+  virtual void close();
+
+  // The relay's URL when the socket is a relay link; its addresses are then stand-ins.
+  virtual const std::string* relay_url() const { return nullptr; }
+
+ protected:
+  // A socket without a kernel socket of its own, known by a stand-in local address.
+  UdpSocket(const asio::any_io_executor& strand, const asio::ip::udp::endpoint& stand_in);
 
  private:
   UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local);

@@ -8,9 +8,9 @@
 //   auto conn = co_await net::connect_net(*ep, peer_record);
 //
 // The endpoint is shared (std::shared_ptr) between a host and its tasks, which may call these
-// functions concurrently on any runtime thread. This platform has no relay servers and no NAT
-// port mapping. The local-network lookup is multicast DNS on the links the endpoint's sockets can
-// be reached on.
+// functions concurrently on any runtime thread. This platform has no default relay servers (a
+// relay map names them) and no NAT port mapping. The local-network lookup is multicast DNS on the
+// links the endpoint's sockets can be reached on.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -34,9 +34,18 @@ namespace zor::net {
 // The protocol of mesh connections, the only one the system dials.
 inline constexpr std::string_view kNetProtocol = "zor-core/net/0";
 
-// The platform's list of relay servers.
+// One relay server: "https://host[:port]" (port 443 when absent), and the PEM file of the CA
+// that signed its certificate (empty: the system's trust store).
+struct RelayMapEntry {
+  RelayMapEntry(std::string url, std::string ca_file = {})
+      : url(std::move(url)), ca_file(std::move(ca_file)) {}
+  std::string url;
+  std::string ca_file;
+};
+
+// The platform's list of relay servers, in order of preference.
 struct RelayMap {
-  std::vector<std::string> urls;
+  std::vector<RelayMapEntry> relays;
 };
 
 // The relay choice of an endpoint. Copies share the relay map.
@@ -46,7 +55,7 @@ class RelayMode {
 
   // No relays: the platform has no relay servers by default.
   static RelayMode Default() { return RelayMode(Tag::kDefault, nullptr); }
-  // Exactly the given relays; binding with it fails, as no relay transport exists here.
+  // Exactly the given relays.
   static RelayMode Custom(std::shared_ptr<const RelayMap> map) {
     return RelayMode(Tag::kCustom, std::move(map));
   }
@@ -114,9 +123,11 @@ std::shared_ptr<const quic::TransportConfig> quic_transport_config();
 
 // Binds an endpoint on `executor`'s io_context, in this order: the key (read, not kept), the
 // protocol list (in the given order), the transport settings, the bind mode's addresses, the
-// relay mode (Custom fails: "relay transport is not available"), then the sockets. Every address
-// a mode adds is required, except those of BindMode::Default. The bind completes before the call
-// returns, so there is nothing to abandon.
+// relay mode (a malformed relay map entry, or a CA file that does not load, fails with a text
+// that names the entry), then the sockets. Every address a mode adds is required, except those
+// of BindMode::Default. The bind completes before the call returns, so there is nothing to
+// abandon. With RelayMode::Custom the endpoint then keeps links to its relays (an unreachable
+// relay is no failure: it is retried with back-off).
 //
 // With `no_local_lookup` false the endpoint also announces its addresses on the local network
 // (multicast DNS) while it lives, withdraws them when it closes, and finds peers there when a
@@ -127,9 +138,11 @@ std::expected<std::shared_ptr<quic::Endpoint>, EndpointError> bind_endpoint(
     const asio::any_io_executor& executor, const proto::NodeKey& key, RelayMode relay_mode,
     bool no_local_lookup, std::vector<std::string> protocols, BindMode bind);
 
-// Connects with one protocol to the record's IP addresses; the peer must present the record's id.
-// A record with no address of a bound family is looked up on the local network first, when the
-// endpoint has the lookup (the record and the endpoint's own address record stay as they are).
+// Connects with one protocol to the record's IP addresses, and through its relays after a short
+// head start of the direct attempts; the peer must present the record's id. A record with no
+// usable address and no relay is looked up on the local network first, when the endpoint has
+// the lookup, then tried through the endpoint's own relays (the record and the endpoint's own
+// address record stay as they are).
 // Cancellation (for example a time-out with `||`) abandons the attempt, the lookup included.
 asio::awaitable<std::expected<quic::Connection, EndpointError>> connect_endpoint(
     std::shared_ptr<quic::Endpoint> endpoint, AddressRecord peer, std::string protocol);
@@ -143,17 +156,18 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect_net(
 asio::awaitable<std::optional<quic::Connection>> accept_incoming(
     std::shared_ptr<quic::Endpoint> endpoint);
 
-// The endpoint's own record: its key and the addresses its sockets can be reached at (interface
-// addresses for a wildcard bind, with the bound port).
+// The endpoint's own record: its key, its home relay (the first relay of its map that it is
+// linked to, if any) and the addresses its sockets can be reached at (interface addresses for a
+// wildcard bind, with the bound port).
 AddressRecord endpoint_addr(const quic::Endpoint& endpoint);
 proto::NodePublicKey endpoint_public_key(const quic::Endpoint& endpoint);
 std::string endpoint_id_hex(const quic::Endpoint& endpoint);
 
 // The remote endpoint's key and the remote addresses of the connection's open paths (none once
-// the connection is closed).
+// the connection is closed): a relayed path shows as its relay.
 AddressRecord remote_endpoint_addr(const quic::Connection& connection);
 
-// Where to dial the record: its key and its IP addresses in set order.
+// Where to dial the record: its key, its IP addresses and its relays, in set order.
 quic::PeerAddress peer_address_of(const AddressRecord& record);
 
 }  // namespace zor::net

@@ -31,7 +31,10 @@ namespace zor::quic {
 
 // One network path of a connection.
 struct PathInfo {
+  // For a path through a relay, a stand-in that means nothing outside this process.
   asio::ip::udp::endpoint remote;
+  // The relay's URL for a path through a relay; empty for a direct path.
+  std::string relay;
   // True once the connection no longer uses the path (always true after the connection closed).
   bool closed = false;
 };

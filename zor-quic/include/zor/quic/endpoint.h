@@ -26,6 +26,7 @@
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ struct BindAddress {
 struct PeerAddress {
   PublicKeyBytes key;
   std::vector<asio::ip::udp::endpoint> addresses;
+  // Relays the peer is reachable through ("https://host[:port]"), tried after the addresses.
+  std::vector<std::string> relays = {};
+};
+
+// A relay server this endpoint keeps a link to, so that peers reach it where no direct path
+// exists (see use_relays).
+struct RelayServer {
+  // "https://host[:port]"; port 443 when absent.
+  std::string url;
+  // PEM file of the CA that signed the relay's certificate; empty: the system's trust store.
+  std::string ca_file;
 };
 
 // Counts for diagnostics and tests.
@@ -89,8 +101,11 @@ class Endpoint {
 
   // Connects with one ALPN identifier, trying the peer's addresses that a bound socket can
   // reach: the first at once, each further one when the previous failed or after a short delay,
-  // and completes with the first handshake that is confirmed. When no given address suits a
-  // bound socket and an address lookup is set, the addresses it finds are tried instead.
+  // and completes with the first handshake that is confirmed. The peer's relays are tried as
+  // well, once the direct attempts had a head start (kRelayHeadStart) or all failed; a relay
+  // this endpoint has no link to gets one for the purpose, closed when idle. When no given
+  // address suits a bound socket and an address lookup is set, the addresses it finds are tried
+  // instead; when that finds none either (or there is no lookup), this endpoint's own relays.
   // Errors: kNoAddress, kHandshakeFailed (the last attempt's reason), kInvalidArgument,
   // kEndpointClosed, kCancelled (the attempts are abandoned and their state released).
   asio::awaitable<Result<Connection>> connect(PeerAddress peer, std::string alpn);
@@ -108,6 +123,22 @@ class Endpoint {
   // Consulted by connect() when the peer has no usable address; closed with the endpoint. Set it
   // once, before the endpoint is shared with other threads.
   void set_address_lookup(std::shared_ptr<AddressLookup> lookup);
+
+  // Keeps a link to each relay (TLS 1.3 over TCP, the certificate verified for the URL's host;
+  // registered under this endpoint's key, which `secret` must be), reconnecting with back-off
+  // while the endpoint lives, with one status line on standard error per change of state
+  // ("RELAY_UP: ...", "RELAY_DOWN: ..."). Peers may then reach this endpoint through them, and
+  // connect() uses them for peers that name no usable address or name a relay. An unreachable
+  // relay is no error here. Call it once, before the endpoint is shared with other threads.
+  // Errors: kInvalidArgument naming the entry (a malformed URL, a CA file that does not load,
+  // another key).
+  Result<void> use_relays(const SecretKeyBytes& secret, std::vector<RelayServer> relays);
+  // The checks of use_relays alone, for a caller that must refuse a bad entry before it binds.
+  static Result<void> check_relays(const std::vector<RelayServer>& relays);
+
+  // The first relay (in the order given to use_relays) whose link is up, as given there.
+  // Any thread.
+  std::optional<std::string> home_relay() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

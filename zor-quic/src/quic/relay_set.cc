@@ -1,0 +1,126 @@
+#include "quic/relay_set.h"
+
+#include "quic/endpoint_core.h"
+#include "zor/relay/auth.h"
+
+namespace zor::quic::detail {
+
+namespace {
+
+// Relays of peers one endpoint keeps paths for; a record naming yet another is not reached
+// through it (its direct addresses still are).
+constexpr std::size_t kMaxVisited = 16;
+
+Error invalid_entry(const std::string& url, const std::string& why) {
+  return Error{ErrorCode::kInvalidArgument, "relay map entry \"" + url + "\": " + why};
+}
+
+}  // namespace
+
+Result<std::vector<CheckedRelay>> check_relays(const std::vector<RelayServer>& servers) {
+  std::vector<CheckedRelay> out;
+  for (const auto& server : servers) {
+    auto url = relay::parse_relay_url(server.url);
+    if (!url) return std::unexpected(invalid_entry(server.url, url.error().message()));
+    auto trust = relay::ClientTrust::load(server.ca_file);
+    if (!trust) return std::unexpected(invalid_entry(server.url, trust.error().message()));
+    out.push_back({std::move(*url), std::move(*trust)});
+  }
+  return out;
+}
+
+Result<std::unique_ptr<RelaySet>> RelaySet::create(EndpointCore& core, const SecretKeyBytes& secret,
+                                                   const std::vector<RelayServer>& servers) {
+  std::unique_ptr<RelaySet> set(new RelaySet(core));
+  if (relay::public_key_of(secret) != core.public_key()) {
+    return std::unexpected(
+        Error{ErrorCode::kInvalidArgument, "the relay key is not the endpoint's key"});
+  }
+  auto checked = check_relays(servers);
+  if (!checked) return std::unexpected(checked.error());
+  set->secret_ = std::make_shared<RelaySecret>();
+  set->secret_->bytes = secret;
+  for (auto& entry : *checked) {
+    set->home_.push_back(std::make_shared<RelayPath>(core, set->next_index_++, std::move(entry.url),
+                                                     std::move(entry.trust), set->secret_, true));
+  }
+  return set;
+}
+
+void RelaySet::start() {
+  for (auto& path : home_) path->want();
+}
+
+void RelaySet::close() {
+  for (auto& path : home_) path->close();
+  for (auto& path : visited_) path->close();
+}
+
+void RelaySet::shutdown() {
+  // The paths are sockets of the io_context that is going away: none may outlive it here.
+  std::vector<std::shared_ptr<RelayPath>> home;
+  {
+    std::lock_guard lock(home_mutex_);
+    home.swap(home_);
+  }
+  for (auto& path : home) path->shutdown();
+  for (auto& path : visited_) path->shutdown();
+  visited_.clear();
+}
+
+std::optional<std::string> RelaySet::home_relay() const {
+  std::lock_guard lock(home_mutex_);
+  for (const auto& path : home_) {
+    if (path->home_up()) return path->url().text;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<std::string>& urls) {
+  if (urls.empty()) return home_;
+  std::vector<std::shared_ptr<RelayPath>> out;
+  auto add = [&](const std::shared_ptr<RelayPath>& path) {
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  };
+  for (const auto& text : urls) {
+    auto url = relay::parse_relay_url(text);
+    if (!url) continue;
+    std::shared_ptr<RelayPath> found;
+    for (const auto& list : {&home_, &visited_}) {
+      for (const auto& path : *list) {
+        if (!found && path->url().same_relay(*url)) found = path;
+      }
+    }
+    if (!found && visited_.size() < kMaxVisited) {
+      if (!system_trust_ && !system_trust_failed_) {
+        auto trust = relay::ClientTrust::load("");
+        if (trust) system_trust_ = std::move(*trust);
+        system_trust_failed_ = !trust;
+      }
+      if (system_trust_) {
+        found = std::make_shared<RelayPath>(core_, next_index_++, std::move(*url), system_trust_,
+                                            secret_, false);
+        visited_.push_back(found);
+      }
+    }
+    if (found) add(found);
+  }
+  return out;
+}
+
+// --- the endpoint's side ---
+
+void EndpointCore::receive_relayed(UdpSocket& path, std::span<std::uint8_t> data,
+                                   const SockAddr& from, bool more) {
+  auto self = shared_from_this();
+  // Replies and wake-ups leave once the batch is handled, as after a socket read.
+  draining_ = true;
+  if (!closed_) handle_datagram(path, data, from);
+  if (!more) drain();
+}
+
+void EndpointCore::end_relayed_batch() {
+  if (draining_) drain();
+}
+
+}  // namespace zor::quic::detail

@@ -1,0 +1,92 @@
+// The relay server: accepts TLS links, checks each client's answer to its challenge, and
+// forwards opaque QUIC datagrams between the keys its clients hold. It cannot read or forge the
+// end-to-end traffic, which the endpoints authenticate by key as on a direct path.
+//
+//   asio::io_context io;
+//   auto server = RelayServer::listen(io, endpoint, credentials, ServerLimits{});
+//   (*server)->start();
+//   io.run();                    // until stop() has closed every link
+//
+// A key may be held by several links at once (members of one subnet all serve the same meet
+// key). Datagrams from one sender key to one receiver key keep to the link first chosen for
+// that pair, so a QUIC connection stays with one holder; the choice goes with the link.
+//
+// Threads: one; everything runs on the io_context's single thread.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zor/relay/frame.h"
+#include "zor/relay/tls_link.h"
+
+namespace zor::relay {
+
+struct ServerLimits {
+  std::size_t max_clients = 10'000;
+  // For the TLS handshake and the answer together.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A link that sent nothing for this long is closed (clients ping every 15 s).
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Frames waiting for one client.
+  std::size_t queue_bytes = 1 << 20;
+  // Bytes of datagrams one client may send per second, and in one burst.
+  std::uint64_t rate = 64ull << 20;
+  std::uint64_t burst = 8ull << 20;
+};
+
+class RelayServer {
+ public:
+  // Errors: kClosed with the system's text (for example a port in use).
+  static LinkResult<std::unique_ptr<RelayServer>> listen(
+      asio::io_context& io, const asio::ip::tcp::endpoint& address,
+      std::shared_ptr<const ServerCredentials> credentials, ServerLimits limits);
+  ~RelayServer();
+
+  asio::ip::tcp::endpoint local_endpoint() const;
+  void start();
+  // Closes the listening socket and every link (each sent close_notify when it can take it).
+  void stop();
+
+  struct Client;
+
+ private:
+  RelayServer(asio::io_context& io, std::shared_ptr<const ServerCredentials> credentials,
+              ServerLimits limits);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Client> client);
+  asio::awaitable<LinkResult<void>> authenticate(Client& client);
+  asio::awaitable<void> write_loop(std::shared_ptr<Client> client);
+  asio::awaitable<void> sweep_loop();
+  void forward(Client& from, const Frame& frame);
+  void enqueue(Client& to, FrameType type, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> body);
+  Client* holder_for(Client& from, const Key& receiver);
+  void add_holder(Client& client);
+  void remove(Client& client);
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer sweep_;
+  std::shared_ptr<const ServerCredentials> credentials_;
+  ServerLimits limits_;
+  bool stopped_ = false;
+
+  std::vector<std::shared_ptr<Client>> clients_;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+  std::unordered_map<Key, std::vector<Client*>, KeyHash> holders_;
+  std::map<std::pair<Key, Key>, Client*> choices_;
+};
+
+}  // namespace zor::relay

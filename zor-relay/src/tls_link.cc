@@ -1,0 +1,244 @@
+#include "zor/relay/tls_link.h"
+
+#include <gnutls/x509.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zor::relay {
+
+namespace {
+
+// TLS 1.3 only: the channel binding is the 1.3 exporter, and nothing older is needed.
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+std::unexpected<LinkError> tls_error(int rv) {
+  return std::unexpected(LinkError{LinkErrorCode::kTls, gnutls_strerror(rv)});
+}
+
+std::unexpected<LinkError> credentials_error(const std::string& file, int rv) {
+  return std::unexpected(LinkError{LinkErrorCode::kCredentials, file + ": " + gnutls_strerror(rv)});
+}
+
+// GnuTLS's own push would raise SIGPIPE in a process that writes to a link its peer closed.
+ssize_t push_no_signal(gnutls_transport_ptr_t fd, const giovec_t* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &msg, MSG_NOSIGNAL);
+}
+
+bool is_ip_literal(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+LinkResult<std::shared_ptr<ServerCredentials>> ServerCredentials::load(
+    const std::string& cert_file, const std::string& key_file) {
+  std::shared_ptr<ServerCredentials> out(new ServerCredentials());
+  int rv = gnutls_certificate_allocate_credentials(&out->cred_);
+  if (rv < 0) return credentials_error(cert_file, rv);
+  rv = gnutls_certificate_set_x509_key_file2(out->cred_, cert_file.c_str(), key_file.c_str(),
+                                             GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rv < 0) return credentials_error(cert_file + ", " + key_file, rv);
+  return out;
+}
+
+ServerCredentials::~ServerCredentials() {
+  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+}
+
+LinkResult<std::shared_ptr<ClientTrust>> ClientTrust::load(const std::string& ca_file) {
+  std::shared_ptr<ClientTrust> out(new ClientTrust());
+  int rv = gnutls_certificate_allocate_credentials(&out->cred_);
+  if (rv < 0) return credentials_error(ca_file, rv);
+  if (ca_file.empty()) {
+    rv = gnutls_certificate_set_x509_system_trust(out->cred_);
+    if (rv < 0) return credentials_error("system trust store", rv);
+    return out;
+  }
+  rv = gnutls_certificate_set_x509_trust_file(out->cred_, ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return credentials_error(ca_file, rv);
+  if (rv == 0) {
+    return std::unexpected(LinkError{LinkErrorCode::kCredentials, ca_file + ": no certificate"});
+  }
+  return out;
+}
+
+ClientTrust::~ClientTrust() {
+  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+}
+
+LinkResult<std::unique_ptr<TlsLink>> TlsLink::client(asio::ip::tcp::socket socket,
+                                                     std::shared_ptr<const ClientTrust> trust,
+                                                     const std::string& host) {
+  std::unique_ptr<TlsLink> link(new TlsLink(std::move(socket)));
+  link->is_client_ = true;
+  if (auto ok = link->setup(trust->get(), GNUTLS_CLIENT); !ok) return std::unexpected(ok.error());
+  link->credentials_ = std::move(trust);
+  if (!is_ip_literal(host)) {
+    int rv = gnutls_server_name_set(link->session_, GNUTLS_NAME_DNS, host.data(), host.size());
+    if (rv < 0) return tls_error(rv);
+  }
+  // Verified during the handshake: the chain against the trust, and that it names `host`.
+  // GnuTLS keeps the pointer, so the name lives as long as the session.
+  link->host_ = host;
+  gnutls_session_set_verify_cert(link->session_, link->host_.c_str(), 0);
+  return link;
+}
+
+LinkResult<std::unique_ptr<TlsLink>> TlsLink::server(
+    asio::ip::tcp::socket socket, std::shared_ptr<const ServerCredentials> credentials) {
+  std::unique_ptr<TlsLink> link(new TlsLink(std::move(socket)));
+  if (auto ok = link->setup(credentials->get(), GNUTLS_SERVER); !ok) {
+    return std::unexpected(ok.error());
+  }
+  link->credentials_ = std::move(credentials);
+  return link;
+}
+
+LinkResult<void> TlsLink::setup(gnutls_certificate_credentials_t cred, unsigned flags) {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(LinkError{LinkErrorCode::kClosed, ec.message()});
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  int rv = gnutls_init(&session_, flags | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
+  if (rv < 0) {
+    session_ = nullptr;
+    return tls_error(rv);
+  }
+  if ((rv = gnutls_priority_set_direct(session_, kPriority, nullptr)) < 0) return tls_error(rv);
+  if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred)) < 0) {
+    return tls_error(rv);
+  }
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kRelayAlpn.data())),
+                      static_cast<unsigned>(kRelayAlpn.size())};
+  if ((rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
+    return tls_error(rv);
+  }
+  gnutls_transport_set_int(session_, socket_.native_handle());
+  gnutls_transport_set_vec_push_function(session_, push_no_signal);
+  // A handshake never waits in GnuTLS itself; the time limit is the caller's.
+  gnutls_handshake_set_timeout(session_, 0);
+  return {};
+}
+
+TlsLink::~TlsLink() {
+  std::error_code ec;
+  socket_.close(ec);
+  if (session_ != nullptr) gnutls_deinit(session_);
+}
+
+asio::awaitable<bool> TlsLink::wait(bool write) {
+  std::error_code ec;
+  co_await socket_.async_wait(write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && socket_.is_open();
+}
+
+asio::awaitable<LinkResult<void>> TlsLink::handshake() {
+  for (;;) {
+    if (!socket_.is_open()) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    int rv = gnutls_handshake(session_);
+    if (rv == GNUTLS_E_SUCCESS) break;
+    if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+      if (!co_await wait(gnutls_record_get_direction(session_) == 1)) {
+        co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+      }
+      continue;
+    }
+    if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+      gnutls_datum_t text{};
+      const unsigned status = gnutls_session_get_verify_cert_status(session_);
+      std::string reason = "certificate does not verify";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        reason += std::string(": ") + reinterpret_cast<const char*>(text.data);
+        gnutls_free(text.data);
+      }
+      co_return std::unexpected(LinkError{LinkErrorCode::kTls, reason});
+    }
+    if (gnutls_error_is_fatal(rv) == 0) continue;
+    co_return tls_error(rv);
+  }
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session_, &selected) < 0 ||
+      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != kRelayAlpn) {
+    co_return std::unexpected(
+        LinkError{LinkErrorCode::kTls, "the peer does not speak the relay protocol"});
+  }
+  co_return LinkResult<void>{};
+}
+
+LinkResult<Binding> TlsLink::channel_binding() const {
+  gnutls_datum_t cb{};
+  int rv = gnutls_session_channel_binding(session_, GNUTLS_CB_TLS_EXPORTER, &cb);
+  if (rv < 0) return tls_error(rv);
+  Binding out{};
+  if (cb.size != out.size()) {
+    gnutls_free(cb.data);
+    return std::unexpected(LinkError{LinkErrorCode::kTls, "unexpected channel binding size"});
+  }
+  std::copy(cb.data, cb.data + cb.size, out.begin());
+  gnutls_free(cb.data);
+  return out;
+}
+
+asio::awaitable<LinkResult<std::size_t>> TlsLink::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (!socket_.is_open()) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    ssize_t n = gnutls_record_recv(session_, out.data(), out.size());
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
+      co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    }
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      if (!co_await wait(false)) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+      continue;
+    }
+    if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
+    co_return tls_error(static_cast<int>(n));
+  }
+}
+
+asio::awaitable<LinkResult<void>> TlsLink::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = co_await read_some(out);
+    if (!n) co_return std::unexpected(n.error());
+    out = out.subspan(*n);
+  }
+  co_return LinkResult<void>{};
+}
+
+asio::awaitable<LinkResult<void>> TlsLink::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (!socket_.is_open()) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+    ssize_t n = gnutls_record_send(session_, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      // GnuTLS keeps the record it began; the retry passes the same bytes.
+      if (!co_await wait(true)) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+      continue;
+    }
+    co_return tls_error(static_cast<int>(n));
+  }
+  co_return LinkResult<void>{};
+}
+
+void TlsLink::close() {
+  if (!socket_.is_open()) return;
+  // Best effort: a peer that reads sees a clean end; nothing waits for it.
+  gnutls_bye(session_, GNUTLS_SHUT_WR);
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace zor::relay

@@ -1,0 +1,296 @@
+// The real zor-relay program on loopback, with a CA and certificate made for each test: who it
+// lets in, what it forwards, and what ends a link while it keeps serving the others.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "support/test_relay_client.h"
+#include "zor/testkit/co_assert.h"
+#include "zor/testkit/io_runner.h"
+#include "zor/testkit/relay_process.h"
+#include "zor/testkit/temp_dir.h"
+#include "zor/testkit/test_pki.h"
+
+namespace zor::relay {
+namespace {
+
+using testing::Answer;
+using testing::secret_of;
+using testing::TestRelayClient;
+using testkit::IoRunner;
+using testkit::RelayProcess;
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class RelayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = testkit::make_test_pki(dir_.path(), {"127.0.0.1", "relay.test"});
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    pki_ = *pki;
+  }
+
+  void start_relay(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen",     "127.0.0.1:0", "--cert",
+                                     pki_.cert_file, "--key",       pki_.key_file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto relay = RelayProcess::start(ZOR_RELAY_PROGRAM, args);
+    ASSERT_TRUE(relay.has_value()) << relay.error();
+    relay_ = std::move(*relay);
+  }
+
+  asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> client(std::uint8_t fill,
+                                                                       Answer answer = {}) {
+    return TestRelayClient::connect(relay_->port(), pki_.ca_file, "127.0.0.1", secret_of(fill),
+                                    answer);
+  }
+
+  // A and B, honest, still reach each other.
+  asio::awaitable<void> expect_forwarding(std::uint8_t a_fill, std::uint8_t b_fill) {
+    auto a = co_await client(a_fill);
+    auto b = co_await client(b_fill);
+    CO_ASSERT(a.has_value() && b.has_value());
+    const auto payload = text_bytes("datagram from a");
+    CO_ASSERT((co_await (*a)->send(FrameType::kSend, (*b)->key(), payload)).has_value());
+    auto got = co_await (*b)->next();
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->type, FrameType::kReceive);
+    EXPECT_EQ(got->key, std::vector<std::uint8_t>((*a)->key().begin(), (*a)->key().end()));
+    EXPECT_EQ(got->body, payload);
+  }
+
+  testkit::TempDir dir_;
+  testkit::TestPki pki_;
+  std::unique_ptr<RelayProcess> relay_;
+  IoRunner runner_;
+};
+
+TEST_F(RelayProgramTest, ForwardsBetweenKeysAnswersPingsAndSaysWhenAKeyIsGone) {
+  start_relay();
+  EXPECT_EQ(relay_->listen_line(),
+            "zor-relay listening on 127.0.0.1:" + std::to_string(relay_->port()));
+  runner_.run([&]() -> asio::awaitable<void> {
+    co_await expect_forwarding(1, 2);
+    auto a = co_await client(3);
+    CO_ASSERT(a.has_value());
+    Key nobody;
+    nobody.fill(0x55);
+    CO_ASSERT((co_await (*a)->send(FrameType::kSend, nobody, text_bytes("x"))).has_value());
+    auto gone = co_await (*a)->next();
+    CO_ASSERT(gone.has_value());
+    EXPECT_EQ(gone->type, FrameType::kGone);
+    EXPECT_EQ(gone->key, std::vector<std::uint8_t>(nobody.begin(), nobody.end()));
+    const auto nonce = text_bytes("12345678");
+    CO_ASSERT((co_await (*a)->send(FrameType::kPing, {}, nonce)).has_value());
+    auto pong = co_await (*a)->next();
+    CO_ASSERT(pong.has_value());
+    EXPECT_EQ(pong->type, FrameType::kPong);
+    EXPECT_EQ(pong->body, nonce);
+  });
+}
+
+TEST_F(RelayProgramTest, OneKeyOnTwoLinksKeepsEachSenderOnOneOfThem) {
+  start_relay();
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto holder1 = co_await client(9);
+    auto holder2 = co_await client(9);
+    auto sender = co_await client(10);
+    CO_ASSERT(holder1.has_value() && holder2.has_value() && sender.has_value());
+    for (int i = 0; i < 5; ++i) {
+      CO_ASSERT((co_await (*sender)->send(FrameType::kSend, (*holder1)->key(), text_bytes("p")))
+                    .has_value());
+    }
+    // Every datagram of the pair goes to the same holder: the other one gets none of them. A
+    // ping through each holder's own link shows where the link stands.
+    int got1 = 0;
+    int got2 = 0;
+    for (auto* holder : {&*holder1, &*holder2}) {
+      CO_ASSERT(
+          (co_await (*holder)->send(FrameType::kPing, {}, text_bytes("00000000"))).has_value());
+      for (;;) {
+        auto frame = co_await (*holder)->next();
+        CO_ASSERT(frame.has_value());
+        if (frame->type == FrameType::kPong) break;
+        EXPECT_EQ(frame->type, FrameType::kReceive);
+        ++(holder == &*holder1 ? got1 : got2);
+      }
+    }
+    EXPECT_EQ(got1 + got2, 5);
+    EXPECT_TRUE(got1 == 0 || got2 == 0) << got1 << " and " << got2;
+  });
+}
+
+TEST_F(RelayProgramTest, BadAnswersAreRefusedWhileOthersAreServed) {
+  start_relay();
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto victim = co_await client(20);
+    CO_ASSERT(victim.has_value());
+    struct Row {
+      const char* name;
+      Answer answer;
+    };
+    const Row rows[] = {
+        {"another's key", Answer{Answer::Kind::kOtherKey, (*victim)->key(), {}}},
+        {"a bad signature", Answer{Answer::Kind::kFlippedSignature, {}, {}}},
+        {"a replayed answer",
+         Answer{Answer::Kind::kGiven, (*victim)->key(), (*victim)->signature()}},
+    };
+    // Rows are named in the messages: a trace cannot follow a coroutine across threads.
+    for (const auto& row : rows) {
+      auto refused = co_await client(21, row.answer);
+      CO_ASSERT(!refused.has_value());
+      EXPECT_EQ(refused.error().code, LinkErrorCode::kClosed)
+          << row.name << ": " << refused.error().message();
+      co_await expect_forwarding(22, 23);
+    }
+  });
+}
+
+TEST_F(RelayProgramTest, UnknownOrOversizedFramesEndOnlyThatLink) {
+  start_relay();
+  runner_.run([&]() -> asio::awaitable<void> {
+    struct Row {
+      const char* name;
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Row> rows = {
+        {"unknown type", {0x42, 0, 0}},
+        {"oversized send", {4, 0xff, 0xff, 1, 2, 3}},
+        {"a frame only the relay sends", {5, 0, 40}},
+    };
+    std::vector<std::uint8_t> second_answer;
+    append_frame(second_answer, FrameType::kAnswer, Key{}, Signature{});
+    rows.push_back({"a second answer", second_answer});
+    for (const auto& row : rows) {
+      auto bad = co_await client(30);
+      CO_ASSERT(bad.has_value());
+      CO_ASSERT((co_await (*bad)->send_raw(row.bytes)).has_value());
+      auto end = co_await (*bad)->next();
+      CO_ASSERT(!end.has_value());
+      EXPECT_EQ(end.error().code, LinkErrorCode::kClosed) << row.name;
+      co_await expect_forwarding(31, 32);
+    }
+  });
+}
+
+TEST_F(RelayProgramTest, AClientThatNeverReadsLosesDatagramsAndHoldsUpNobody) {
+  start_relay({"--queue-bytes", "65536"});
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto sleeper = co_await client(40);
+    auto a = co_await client(41);
+    auto b = co_await client(42);
+    CO_ASSERT(sleeper.has_value() && a.has_value() && b.has_value());
+    // Far more than the sleeper's queue and socket buffers take.
+    const std::vector<std::uint8_t> datagram(1200, 0x77);
+    for (int i = 0; i < 6000; ++i) {
+      CO_ASSERT((co_await (*a)->send(FrameType::kSend, (*sleeper)->key(), datagram)).has_value());
+    }
+    CO_ASSERT(
+        (co_await (*a)->send(FrameType::kSend, (*b)->key(), text_bytes("still here"))).has_value());
+    auto got = co_await (*b)->next();
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->body, text_bytes("still here"));
+  });
+}
+
+TEST_F(RelayProgramTest, CertificatesThatDoNotVerifyAreRefused) {
+  start_relay();
+  auto other = testkit::make_test_pki(dir_.path(), {"127.0.0.1"}, "other-");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  struct Row {
+    const char* name;
+    std::string ca_file;
+    std::string host;
+  };
+  const Row rows[] = {
+      {"signed by a CA the client does not trust", other->ca_file, "127.0.0.1"},
+      {"naming another host", pki_.ca_file, "elsewhere.test"},
+  };
+  for (const auto& row : rows) {
+    runner_.run([&]() -> asio::awaitable<void> {
+      auto link = co_await TestRelayClient::connect_tls(relay_->port(), row.ca_file, row.host);
+      CO_ASSERT(!link.has_value());
+      EXPECT_TRUE(link.error().message().starts_with("relay tls: certificate does not verify"))
+          << row.name << ": " << link.error().message();
+    });
+  }
+  runner_.run([&]() -> asio::awaitable<void> { co_await expect_forwarding(50, 51); });
+}
+
+TEST_F(RelayProgramTest, SilentClientsAndClientsPastTheCapAreClosed) {
+  start_relay({"--handshake-timeout-ms", "200", "--max-clients", "2"});
+  runner_.run([&]() -> asio::awaitable<void> {
+    // Through TLS, then silent: the relay's challenge comes, then the end of the link.
+    auto silent = co_await TestRelayClient::connect_tls(relay_->port(), pki_.ca_file, "127.0.0.1");
+    CO_ASSERT(silent.has_value());
+    auto challenge = co_await (*silent)->next();
+    CO_ASSERT(challenge.has_value());
+    EXPECT_EQ(challenge->type, FrameType::kChallenge);
+    auto end = co_await (*silent)->next();
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().code, LinkErrorCode::kClosed);
+
+    auto first = co_await client(60);
+    auto second = co_await client(61);
+    CO_ASSERT(first.has_value() && second.has_value());
+    auto third = co_await client(62);
+    EXPECT_FALSE(third.has_value());
+  });
+}
+
+TEST_F(RelayProgramTest, StopsCleanlyOnSigterm) {
+  start_relay();
+  std::unique_ptr<TestRelayClient> kept;
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto a = co_await client(70);
+    CO_ASSERT(a.has_value());
+    kept = std::move(*a);
+  });
+  EXPECT_EQ(relay_->stop(), 0);
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto end = co_await kept->next();
+    CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().code, LinkErrorCode::kClosed);
+    kept.reset();
+  });
+}
+
+TEST_F(RelayProgramTest, StartFailuresExitWithAReason) {
+  // A port that is taken: the relay's own, while it runs.
+  start_relay();
+  const std::string taken = "127.0.0.1:" + std::to_string(relay_->port());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"no options", {}, 2, "zor-relay: --listen, --cert and --key are required"},
+      {"unknown option", {"--colour", "red"}, 2, "zor-relay: bad option --colour red"},
+      {"bad port",
+       {"--listen", "127.0.0.1:70000", "--cert", pki_.cert_file, "--key", pki_.key_file},
+       2,
+       "zor-relay: --listen: bad port in 127.0.0.1:70000"},
+      {"unreadable certificate",
+       {"--listen", "127.0.0.1:0", "--cert", (dir_ / "missing.pem").string(), "--key",
+        pki_.key_file},
+       1,
+       "zor-relay: relay credentials: "},
+      {"port in use",
+       {"--listen", taken, "--cert", pki_.cert_file, "--key", pki_.key_file},
+       1,
+       "zor-relay: cannot listen on 127.0.0.1:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = testkit::run_program(ZOR_RELAY_PROGRAM, row.args);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_TRUE(result.stderr_text.starts_with(row.error)) << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
+}  // namespace
+}  // namespace zor::relay
