@@ -1,9 +1,14 @@
 // The codecs and the store on a mesh connection's and a ceremony's path, timed in plain loops
 // (nanoseconds or microseconds per call, median of seven rounds): the seed-proof messages and
 // tags, the roster exchange of 1,000 members, the pairing Seed with a 300-member roster, and
-// RosterStore save and load of 10,000 members in a temporary folder.
+// RosterStore save and load of 10,000 members in a temporary folder. The *_per_member figures
+// repeat the roster codecs and the stores at 100, 1,000 and 10,000 members (or peers): a cost
+// per member that grows with the count is work that is not linear in it.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "figures.h"
@@ -11,6 +16,7 @@
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/identity.h"
+#include "zor/store/peer_addr_store.h"
 #include "zor/store/roster_store.h"
 #include "zor/testkit/temp_dir.h"
 
@@ -23,6 +29,7 @@ constexpr std::size_t kHelloNames = 8;
 constexpr std::size_t kExchangeMembers = 1000;
 constexpr std::size_t kSeedMembers = 300;
 constexpr std::size_t kStoreMembers = 10'000;
+constexpr std::size_t kScaleCounts[] = {100, 1'000, 10'000};
 
 // The optimiser must not drop a result that nothing reads.
 template <typename T>
@@ -38,16 +45,19 @@ std::string hex_id(std::size_t n) {
 }
 
 // A member as a node's roster holds one: every field filled, an address with two IP addresses.
+store::Json address_record(const std::string& id) {
+  return store::Json{{"id", id},
+                     {"addrs", store::Json::array({store::Json{{"Ip", "192.168.1.23:4433"}},
+                                                   store::Json{{"Ip", "[fd00::23]:4433"}}})}};
+}
+
 store::RosterEntry member(std::size_t n) {
   store::RosterEntry entry;
   entry.pubkey_hex = hex_id(n);
   entry.subnet = "home";
   entry.label = "node-" + std::to_string(n);
   entry.machine_id = "4c4c4544-0042-3510-8052-" + std::to_string(100000000000 + n);
-  entry.address =
-      store::Json{{"id", entry.pubkey_hex},
-                  {"addrs", store::Json::array({store::Json{{"Ip", "192.168.1.23:4433"}},
-                                                store::Json{{"Ip", "[fd00::23]:4433"}}})}};
+  entry.address = address_record(entry.pubkey_hex);
   entry.last_seen = std::to_string(1'700'000'000 + n);
   entry.lease_epoch = 7;
   return entry;
@@ -171,6 +181,81 @@ void roster_store_figures(Report& report) {
              "ms");
 }
 
+// Nanoseconds per member of `op` over `count` members, with about `members_per_round` members
+// handled in each timed round whatever the count.
+double ns_per_member(const std::function<void()>& op, std::size_t count,
+                     std::size_t members_per_round, int rounds) {
+  const int calls = static_cast<int>(std::max<std::size_t>(1, members_per_round / count));
+  return ns_per_call(op, calls, rounds) / static_cast<double>(count);
+}
+
+std::string scale_name(std::string_view what, std::size_t count, std::string_view step) {
+  return std::string(what) + "_" + std::to_string(count) + "_" + std::string(step) +
+         "_ns_per_member";
+}
+
+void codec_scale_figures(Report& report) {
+  constexpr std::size_t kCodecMembersPerRound = 20'000;
+  const std::vector<store::Tombstone> none;
+  net::pairing::SubnetSeed seed;
+  seed.fill(0xc2);
+  for (const std::size_t count : kScaleCounts) {
+    const auto list = members(count);
+    const daemon::Bytes exchange = daemon::encode_roster_exchange(list, none);
+    report.add(scale_name("roster_exchange", count, "encode"),
+               ns_per_member([&] { keep(daemon::encode_roster_exchange(list, none)); }, count,
+                             kCodecMembersPerRound, 7),
+               "ns");
+    report.add(scale_name("roster_exchange", count, "decode"),
+               ns_per_member([&] { keep(daemon::decode_roster_exchange(exchange)); }, count,
+                             kCodecMembersPerRound, 7),
+               "ns");
+    const proto::Bytes pair_seed = net::pairing::encode_seed(seed, 2, list, none);
+    report.add(scale_name("pair_seed", count, "encode"),
+               ns_per_member([&] { keep(net::pairing::encode_seed(seed, 2, list, none)); }, count,
+                             kCodecMembersPerRound, 7),
+               "ns");
+    report.add(scale_name("pair_seed", count, "decode"),
+               ns_per_member([&] { keep(net::pairing::decode_pair_message(pair_seed)); }, count,
+                             kCodecMembersPerRound, 7),
+               "ns");
+  }
+}
+
+// Saves include the file's fsync and the check of the file they replace, a cost per save that
+// weighs most at 100 members.
+void store_scale_figures(Report& report) {
+  constexpr std::size_t kStoreMembersPerRound = 2'000;
+  testkit::TempDir dir;
+  for (const std::size_t count : kScaleCounts) {
+    const auto roster_path = dir / ("roster-" + std::to_string(count) + ".json");
+    store::RosterStore roster;
+    roster.members = members(count);
+    if (!roster.save_to(roster_path)) fail("roster store", "the first save failed");
+    report.add(
+        scale_name("roster_store", count, "save"),
+        ns_per_member([&] { keep(roster.save_to(roster_path)); }, count, kStoreMembersPerRound, 5),
+        "ns");
+    report.add(scale_name("roster_store", count, "load"),
+               ns_per_member([&] { keep(store::RosterStore::load_from(roster_path)); }, count,
+                             kStoreMembersPerRound, 5),
+               "ns");
+
+    const auto addrs_path = dir / ("peer-addrs-" + std::to_string(count) + ".json");
+    store::PeerAddrStore addrs;
+    for (std::size_t n = 0; n < count; ++n) addrs.set(hex_id(n), address_record(hex_id(n)));
+    if (!addrs.save_to(addrs_path)) fail("peer address store", "the first save failed");
+    report.add(
+        scale_name("peer_addr_store", count, "save"),
+        ns_per_member([&] { keep(addrs.save_to(addrs_path)); }, count, kStoreMembersPerRound, 5),
+        "ns");
+    report.add(scale_name("peer_addr_store", count, "load"),
+               ns_per_member([&] { keep(store::PeerAddrStore::load_from(addrs_path)); }, count,
+                             kStoreMembersPerRound, 5),
+               "ns");
+  }
+}
+
 }  // namespace
 
 void codec_figures(Report& report) {
@@ -178,6 +263,8 @@ void codec_figures(Report& report) {
   roster_exchange_figures(report);
   pairing_seed_figures(report);
   roster_store_figures(report);
+  codec_scale_figures(report);
+  store_scale_figures(report);
 }
 
 }  // namespace zor::bench

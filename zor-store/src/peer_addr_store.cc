@@ -50,10 +50,10 @@ IoResult PeerAddrStore::save_to(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
     if (auto made = ensure_dir(path.parent_path()); !made) return made;
   }
-  Json map = Json::object();
-  for (const auto& [key, value] : addrs) map[key] = value;
+  // Built from the sorted, unique keys in one pass: inserting key by key would search the
+  // object's members for each key, a cost that grows with the square of the peers.
   Json root = Json::object();
-  root["addrs"] = std::move(map);
+  root["addrs"] = Json(Json::object_t(addrs.begin(), addrs.end()));
   const auto text = write_json_pretty(root);
   if (!text) return std::unexpected(make_error_code(text.error()));
   if (auto kept = set_aside_if_damaged(path, peer_addrs_load); !kept) return kept;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "zor/store/json.h"
 
@@ -47,6 +50,66 @@ TEST(WriteJsonPrettyTest, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(write_json_pretty(in_key), std::unexpected(JsonWriteError::kInvalidUtf8));
   EXPECT_EQ(make_error_code(JsonWriteError::kInvalidUtf8).message(),
             "json text is not valid UTF-8");
+}
+
+TEST(CompactJsonTest, WritesWhatDumpWritesAndMeasuresItFirst) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control.push_back(c);
+  Json repeated_key = Json::object();
+  repeated_key["z"] = 1;
+  repeated_key["a"] = 2;
+  repeated_key["z"] = 3;
+  const struct {
+    const char* name;
+    Json value;
+  } cases[] = {
+      {"address record",
+       parsed(R"({"id": "ab", "addrs": [{"Ip": "192.168.1.23:4433"}, {"Relay": "r"}]})")},
+      {"escapes", std::string("q\" b\\ \x7f / \xC3\xA9 \xF0\x9F\x98\x80 ") + every_control},
+      {"escaped key", Json{{"k\"\n", "v"}}},
+      {"empty containers and text", parsed(R"([{}, [], "", {"a": []}])")},
+      {"scalars", parsed(R"([null, true, false, 0, -1, 18446744073709551615])")},
+      {"signed extremes",
+       Json::array({std::numeric_limits<std::int64_t>::min(), std::int64_t{-7}})},
+      {"floats", Json::array({1.5, -0.0, 1e300, 0.1, std::nan("")})},
+      {"binary", Json::binary({1, 2, 3})},
+      {"key order as stored", repeated_key},
+      {"nested", parsed(R"({"a": {"b": {"c": [[["deep"]]]}}})")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string dumped = row.value.dump();
+    ASSERT_EQ(compact_json_size(row.value), dumped.size());
+    std::vector<std::uint8_t> out{0xee};
+    append_compact_json(out, row.value);
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), dumped);
+    EXPECT_EQ(out.front(), 0xee);
+  }
+}
+
+TEST(CompactJsonTest, GivesNoSizeWhereDumpWouldThrow) {
+  const std::string bad = "a\xFF";
+  Json in_nested_text = Json::object();
+  in_nested_text["k"] = Json::array({"fine", Json{{"x", bad}}});
+  Json in_key = Json::object();
+  in_key["fine"] = 1;
+  in_key[bad] = 1;
+  const struct {
+    const char* name;
+    Json value;
+  } cases[] = {
+      {"text", bad},
+      {"nested text", in_nested_text},
+      {"key", in_key},
+      {"overlong", std::string("\xC0\xAF")},
+      {"surrogate", std::string("\xED\xA0\x80")},
+      {"cut short", std::string("\xE2\x80")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(static_cast<void>(row.value.dump()), Json::exception);
+    EXPECT_EQ(compact_json_size(row.value), std::nullopt);
+  }
 }
 
 TEST(JsonEqualTest, ComparesObjectsAsMapsAndKeepsNumberKindsApart) {

@@ -66,15 +66,17 @@ asio::awaitable<std::expected<void, PairError>> run_acceptor_rounds(quic::SendSt
     if (!aborted) co_return aborted;
     co_return std::unexpected(PairError::Protocol{"stored seed is malformed"});
   }
-  // The code for the joiner's step, not ours: the window check above already bounded it.
-  const std::string password = ceremony_password(*context.seed, context.step);
-
   Rounds sent = co_await write_pair_frame(send, encode_announce(context.epoch));
   if (!sent) co_return sent;
 
+  // While Announce travels and the joiner works out Spake1, side B does all that the password
+  // allows. The code is the one for the joiner's step, not ours: the window check above
+  // already bounded it.
+  SpakeResponder responder(transcript_of(context), ceremony_password(*context.seed, context.step));
+
   auto spake1 = co_await read_joiner_reply<PairMessage::Spake1>(recv, "Spake1");
   if (!spake1) co_return std::unexpected(spake1.error());
-  auto response = spake_respond(transcript_of(context), password, spake1->msg);
+  auto response = std::move(responder).respond(spake1->msg);
   if (!response) {
     Rounds aborted = co_await send_abort(send, AbortReason::CeremonyFailed, 0);
     if (!aborted) co_return aborted;
@@ -83,6 +85,10 @@ asio::awaitable<std::expected<void, PairError>> run_acceptor_rounds(quic::SendSt
   sent = co_await write_pair_frame(send,
                                    encode_spake2(response->responder_msg, response->responder_tag));
   if (!sent) co_return sent;
+
+  // Encoded while the joiner confirms; sent only once its confirmation checks out.
+  proto::Bytes seed_message =
+      encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
 
   auto confirm = co_await read_joiner_reply<PairMessage::Confirm>(recv, "Confirm");
   if (!confirm) co_return std::unexpected(confirm.error());
@@ -96,8 +102,6 @@ asio::awaitable<std::expected<void, PairError>> run_acceptor_rounds(quic::SendSt
 
   // A roster too large for one frame cannot be delivered: refuse before Done(true), so the
   // joiner never takes the ceremony for a success without its seed.
-  proto::Bytes seed_message =
-      encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
   if (std::optional<PairError> too_large = check_frame_length(seed_message.size())) {
     Rounds aborted = co_await send_abort(send, AbortReason::CeremonyFailed, 0);
     if (!aborted) co_return aborted;

@@ -1,7 +1,7 @@
 #include "zor/net/pairing/roster_section.h"
 
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zor/proto/big_endian.h"
 #include "zor/net/pairing/wire.h"
@@ -10,15 +10,11 @@
 namespace zor::net::pairing {
 namespace {
 
-// Compact JSON keeps the stored key order; a text that is not UTF-8 cannot be written and gives
-// no address rather than a failed Seed.
-std::string compact_address(const std::optional<store::Json>& address) {
-  if (!address) return {};
-  try {
-    return address->dump();
-  } catch (const store::Json::exception&) {
-    return {};
-  }
+// The size of a member's compact address text (which keeps the stored key order), 0 for none.
+// A text that is not UTF-8 cannot be written and gives no address rather than a failed Seed.
+std::size_t address_size(const std::optional<store::Json>& address) {
+  if (!address) return 0;
+  return store::compact_json_size(*address).value_or(0);
 }
 
 std::expected<store::RosterEntry, PairError> decode_member(FrameCursor& cursor) {
@@ -62,14 +58,32 @@ std::expected<store::Tombstone, PairError> decode_tombstone(FrameCursor& cursor)
 
 }  // namespace
 
+// Sized before it is written, as a roster of thousands of members grown by doubling spends
+// more on copies into fresh pages than on the encoding.
 void put_roster_section(proto::Bytes& out, const std::vector<store::RosterEntry>& members,
                         const std::vector<store::Tombstone>& tombstones) {
-  append_be32(out, static_cast<std::uint32_t>(members.size()));
+  constexpr std::size_t kLength = 4;
+  std::vector<std::size_t> address_sizes;
+  address_sizes.reserve(members.size());
+  std::size_t size = 2 * kLength;
   for (const store::RosterEntry& entry : members) {
+    address_sizes.push_back(address_size(entry.address));
+    size += 5 * kLength + entry.pubkey_hex.size() + entry.label.size() + entry.machine_id.size() +
+            address_sizes.back() + entry.last_seen.size() + 8;
+  }
+  for (const store::Tombstone& tombstone : tombstones) {
+    size += 2 * kLength + tombstone.pubkey_hex.size() + tombstone.stamp.size();
+  }
+
+  out.reserve(out.size() + size);
+  append_be32(out, static_cast<std::uint32_t>(members.size()));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const store::RosterEntry& entry = members[i];
     put_len_prefixed(out, proto::as_bytes(entry.pubkey_hex));
     put_len_prefixed(out, proto::as_bytes(entry.label));
     put_len_prefixed(out, proto::as_bytes(entry.machine_id));
-    put_len_prefixed(out, proto::as_bytes(compact_address(entry.address)));
+    append_be32(out, static_cast<std::uint32_t>(address_sizes[i]));
+    if (address_sizes[i] != 0) store::append_compact_json(out, *entry.address);
     put_len_prefixed(out, proto::as_bytes(entry.last_seen));
     append_be64(out, entry.lease_epoch);
   }

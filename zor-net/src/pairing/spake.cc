@@ -40,24 +40,40 @@ ResponderState::~ResponderState() { proto::secure_wipe(shared_key); }
 
 proto::ByteView spake_password(std::string_view password) { return proto::as_bytes(password); }
 
-std::expected<SpakeResponse, PairingCryptoError> spake_respond(TranscriptContext context,
-                                                               std::string_view password,
-                                                               proto::ByteView initiator_msg) {
-  const proto::Bytes id_a = pairing_id(context, PairRole::Initiator);
-  const proto::Bytes id_b = pairing_id(context, PairRole::Responder);
+SpakeResponder::SpakeResponder(TranscriptContext context, std::string_view password)
+    : context_(std::move(context)) {
   spake2::Scalar y = spake2::random_scalar();
-  auto side_b = spake2::run_side_b(spake_password(password), id_a, id_b, y, initiator_msg);
+  side_b_ = std::make_unique<spake2::SideB>(spake_password(password),
+                                            pairing_id(context_, PairRole::Initiator),
+                                            pairing_id(context_, PairRole::Responder), y);
   proto::secure_wipe(y);
+}
+
+SpakeResponder::SpakeResponder(SpakeResponder&&) noexcept = default;
+SpakeResponder& SpakeResponder::operator=(SpakeResponder&&) noexcept = default;
+SpakeResponder::~SpakeResponder() = default;
+
+std::expected<SpakeResponse, PairingCryptoError> SpakeResponder::respond(
+    proto::ByteView initiator_msg) && {
+  auto side_b = side_b_->finish(initiator_msg);
+  side_b_.reset();
   if (!side_b) return std::unexpected(PairingCryptoError::Spake{side_b.error()});
 
   SpakeMessage received;
   std::copy(initiator_msg.begin(), initiator_msg.end(), received.begin());
   const ConfirmTag tag =
-      confirm_tag(context, side_b->key, PairRole::Responder, received, side_b->message);
-  SpakeResponse response{ResponderState(std::move(context), side_b->key, received, side_b->message),
-                         side_b->message, tag};
+      confirm_tag(context_, side_b->key, PairRole::Responder, received, side_b->message);
+  SpakeResponse response{
+      ResponderState(std::move(context_), side_b->key, received, side_b->message), side_b->message,
+      tag};
   proto::secure_wipe(side_b->key);
   return response;
+}
+
+std::expected<SpakeResponse, PairingCryptoError> spake_respond(TranscriptContext context,
+                                                               std::string_view password,
+                                                               proto::ByteView initiator_msg) {
+  return SpakeResponder(std::move(context), password).respond(initiator_msg);
 }
 
 std::expected<ConfirmedJoiner, PairingCryptoError> verify_initiator_confirm(

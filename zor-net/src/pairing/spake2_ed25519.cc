@@ -39,6 +39,32 @@ Element times(const Scalar& w, const Element& p) {
   return out;
 }
 
+// s*(peer - mask), where mask is w times the peer's blinding point.
+std::expected<Element, Spake2Failure> unblinded_shared(const Scalar& s, const Element& peer,
+                                                       const Element& mask) {
+  proto::ensure_sodium();
+  Element unblinded;
+  Element k;
+  if (crypto_core_ed25519_sub(unblinded.data(), peer.data(), mask.data()) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(k.data(), s.data(), unblinded.data()) != 0) {
+    return std::unexpected(Spake2Failure::CorruptMessage);
+  }
+  return k;
+}
+
+SharedKey hashed_key(const proto::Sha256Digest& password, const proto::Sha256Digest& id_a,
+                     const proto::Sha256Digest& id_b, const Element& x, const Element& y,
+                     const Element& k) {
+  std::array<std::uint8_t, 6 * 32> transcript;
+  auto out = transcript.begin();
+  for (const auto& part : {password, id_a, id_b, x, y, k}) {
+    out = std::copy(part.begin(), part.end(), out);
+  }
+  const SharedKey key = proto::sha256(transcript);
+  proto::secure_wipe(transcript);
+  return key;
+}
+
 }  // namespace
 
 const Element kM = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f,
@@ -102,47 +128,51 @@ std::expected<Element, Spake2Failure> peer_element(proto::ByteView message,
 std::expected<Element, Spake2Failure> shared_element(const Scalar& s, const Element& peer,
                                                      const Scalar& w, const Element& peer_blind) {
   proto::ensure_sodium();
-  const Element mask = times(w, peer_blind);
-  Element unblinded;
-  Element k;
-  if (crypto_core_ed25519_sub(unblinded.data(), peer.data(), mask.data()) != 0 ||
-      crypto_scalarmult_ed25519_noclamp(k.data(), s.data(), unblinded.data()) != 0) {
-    return std::unexpected(Spake2Failure::CorruptMessage);
-  }
-  return k;
+  return unblinded_shared(s, peer, times(w, peer_blind));
 }
 
 SharedKey derive_key(proto::ByteView password, proto::ByteView id_a, proto::ByteView id_b,
                      const Element& x, const Element& y, const Element& k) {
-  std::array<std::uint8_t, 6 * 32> transcript;
-  auto out = transcript.begin();
-  for (const auto& part :
-       {proto::sha256(password), proto::sha256(id_a), proto::sha256(id_b), x, y, k}) {
-    out = std::copy(part.begin(), part.end(), out);
-  }
-  const SharedKey key = proto::sha256(transcript);
-  proto::secure_wipe(transcript);
+  proto::Sha256Digest password_hash = proto::sha256(password);
+  const SharedKey key =
+      hashed_key(password_hash, proto::sha256(id_a), proto::sha256(id_b), x, y, k);
+  proto::secure_wipe(password_hash);
   return key;
+}
+
+SideB::SideB(proto::ByteView password, proto::ByteView id_a, proto::ByteView id_b, const Scalar& y)
+    : y_(y),
+      password_hash_(proto::sha256(password)),
+      id_a_hash_(proto::sha256(id_a)),
+      id_b_hash_(proto::sha256(id_b)) {
+  Scalar w = password_scalar(password);
+  message_ = blinded_message(kSideB, y_, w, kN);
+  initiator_mask_ = times(w, kM);
+  proto::secure_wipe(w);
+}
+
+SideB::~SideB() {
+  proto::secure_wipe(y_);
+  proto::secure_wipe(initiator_mask_);
+  proto::secure_wipe(password_hash_);
+}
+
+std::expected<SideBResult, Spake2Failure> SideB::finish(proto::ByteView initiator_msg) const {
+  auto x = peer_element(initiator_msg, kSideA);
+  if (!x) return std::unexpected(x.error());
+  auto k = unblinded_shared(y_, *x, initiator_mask_);
+  if (!k) return std::unexpected(k.error());
+  Element own;
+  std::copy(message_.begin() + 1, message_.end(), own.begin());
+  SideBResult result{message_, hashed_key(password_hash_, id_a_hash_, id_b_hash_, *x, own, *k)};
+  proto::secure_wipe(*k);
+  return result;
 }
 
 std::expected<SideBResult, Spake2Failure> run_side_b(proto::ByteView password, proto::ByteView id_a,
                                                      proto::ByteView id_b, const Scalar& y,
                                                      proto::ByteView initiator_msg) {
-  Scalar w = password_scalar(password);
-  const SpakeMessage message = blinded_message(kSideB, y, w, kN);
-  auto x = peer_element(initiator_msg, kSideA);
-  if (!x) {
-    proto::secure_wipe(w);
-    return std::unexpected(x.error());
-  }
-  auto k = shared_element(y, *x, w, kM);
-  proto::secure_wipe(w);
-  if (!k) return std::unexpected(k.error());
-  Element own;
-  std::copy(message.begin() + 1, message.end(), own.begin());
-  SideBResult result{message, derive_key(password, id_a, id_b, *x, own, *k)};
-  proto::secure_wipe(*k);
-  return result;
+  return SideB(password, id_a, id_b, y).finish(initiator_msg);
 }
 
 }  // namespace zor::net::pairing::spake2

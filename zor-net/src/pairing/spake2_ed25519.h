@@ -57,6 +57,31 @@ struct SideBResult {
   SharedKey key;
 };
 
+// Side B in two steps: what the password and the identities allow (w, Y, w*M and the hashes
+// of the key derivation) is done when it is made, before the initiator's message arrives, so
+// that finish() is left with X's check, one multiplication and the key. Holds secrets, which
+// it wipes when it is destroyed. Not copyable.
+class SideB {
+ public:
+  // `y` must be non-zero.
+  SideB(proto::ByteView password, proto::ByteView id_a, proto::ByteView id_b, const Scalar& y);
+  SideB(const SideB&) = delete;
+  SideB& operator=(const SideB&) = delete;
+  ~SideB();
+
+  // 0x42 | Y.
+  const SpakeMessage& message() const { return message_; }
+  std::expected<SideBResult, Spake2Failure> finish(proto::ByteView initiator_msg) const;
+
+ private:
+  Scalar y_;
+  Element initiator_mask_;  // w*M
+  SpakeMessage message_;
+  proto::Sha256Digest password_hash_;
+  proto::Sha256Digest id_a_hash_;
+  proto::Sha256Digest id_b_hash_;
+};
+
 // Side B with a given secret scalar `y` (non-zero), start and finish in one call.
 std::expected<SideBResult, Spake2Failure> run_side_b(proto::ByteView password, proto::ByteView id_a,
                                                      proto::ByteView id_b, const Scalar& y,

@@ -1,5 +1,6 @@
 // JSON values as the stores hold them: strict parsing of one value, the pretty written form of
-// the store files, and the equality that decides whether a stored value changed.
+// the store files, the compact form peers exchange, and the equality that decides whether a
+// stored value changed.
 //
 //   auto value = zor::store::parse_json_value(R"({"id": "ab", "addrs": []})");
 //   if (value) {
@@ -10,12 +11,16 @@
 // throw here: every failure is an error value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace zor::store {
 
@@ -57,6 +62,15 @@ std::error_code make_error_code(JsonWriteError error);
 // Texts are written as UTF-8; '"', '\\', \b, \f, \n, \r, \t escaped, other control characters
 // as \u00xx with lowercase digits.
 std::expected<std::string, JsonWriteError> write_json_pretty(const Json& value);
+
+// The compact form of a value in a peer's message, byte for byte what Json::dump() writes,
+// measured and then appended without building a string, so that an encoder can size its buffer
+// first. A text (a string or a key) that is not UTF-8 gives no size; append only a value that
+// gave one.
+//
+//   if (auto size = compact_json_size(address)) { ...; append_compact_json(buffer, address); }
+std::optional<std::size_t> compact_json_size(const Json& value);
+void append_compact_json(std::vector<std::uint8_t>& out, const Json& value);
 
 // Equality of stored values: objects as maps (key order ignored), arrays element by element,
 // integers by value whatever their signedness, and an integer never equal to a number written

@@ -1,7 +1,8 @@
 // The accepting node's side of the password exchange: SPAKE2 side B over the Ed25519 group,
 // then the joiner's key confirmation.
 //
-//   auto response = spake_respond(std::move(ctx), password, spake1.msg);
+//   SpakeResponder responder(std::move(ctx), password);  // while the joiner works on Spake1
+//   auto response = std::move(responder).respond(spake1.msg);
 //   if (!response) return abort(response.error());  // e.g. "SPAKE2 handshake failed: bad side"
 //   send(encode_spake2(response->responder_msg, response->responder_tag));
 //   auto confirmed = verify_initiator_confirm(std::move(response->state), confirm.tag);
@@ -10,13 +11,14 @@
 // compressed Edwards point. The password maps to a scalar by HKDF-SHA-256 (no salt, info
 // "SPAKE2 pw", 48 bytes, big-endian, reduced mod the group order); the blinding points and the
 // key derivation are those of the widely used SPAKE2 Ed25519 construction, so any joiner built
-// on it interoperates. Each spake_respond draws a fresh secret scalar. Pure functions apart from
+// on it interoperates. Each SpakeResponder draws a fresh secret scalar. Pure functions apart from
 // that randomness; safe from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,6 +101,28 @@ struct ConfirmedJoiner {
 
 // The bytes handed to SPAKE2: the text's bytes as they are (6 ASCII digits in a ceremony).
 proto::ByteView spake_password(std::string_view password);
+
+namespace spake2 {
+class SideB;
+}
+
+// Side B made ready before the joiner's message: the password and the identities give all but
+// the last multiplication, so that respond() is short. Holds secrets until it responds or is
+// destroyed.
+class SpakeResponder {
+ public:
+  SpakeResponder(TranscriptContext context, std::string_view password);
+  SpakeResponder(SpakeResponder&&) noexcept;
+  SpakeResponder& operator=(SpakeResponder&&) noexcept;
+  ~SpakeResponder();
+
+  // As spake_respond; once only.
+  std::expected<SpakeResponse, PairingCryptoError> respond(proto::ByteView initiator_msg) &&;
+
+ private:
+  TranscriptContext context_;
+  std::unique_ptr<spake2::SideB> side_b_;
+};
 
 // Runs side B against the joiner's message. Fails only with PairingCryptoError::Spake; a wrong
 // password is not noticed here (SPAKE2 yields a key regardless) but by the tags.
