@@ -54,7 +54,8 @@ void trim_stream_histories(NetHostShared& shared) {
     StreamEntry& entry = largest.entry->entry;
     const std::size_t over_next = entry.held_bytes() > next ? entry.held_bytes() - next : 0;
     // At least one chunk each round, so the loop ends even when sizes are equal.
-    const std::size_t freed = entry.trim_oldest(std::max<std::size_t>(1, std::min(over_next, excess())));
+    const std::size_t freed =
+        entry.trim_oldest(std::max<std::size_t>(1, std::min(over_next, excess())));
     if (freed > 0 && !entry.history().empty()) {
       live.push_back({entry.held_bytes(), largest.entry});
       std::push_heap(live.begin(), live.end(), smaller);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "host/status_line.h"
 #include "events/wedge_trace.h"
+#include "host/status_line.h"
 #include "zor/daemon/msg.h"
 #include "zor/quic/stream.h"
 
@@ -45,8 +45,7 @@ void StreamEntry::drop_oldest() {
   if (budget_) budget_->remove(cost);
 }
 
-bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes,
-                               std::function<void()> written) {
+bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written) {
   return keep_chunk(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(written));
 }
 

@@ -1,11 +1,9 @@
 #include "events/stream_tasks.h"
 
+#include <asio/strand.hpp>
 #include <atomic>
 
-#include <asio/strand.hpp>
-
 #include "events/history_trim.h"
-
 #include "zor/daemon/runtime.h"
 
 namespace zor::daemon {
@@ -87,7 +85,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetHostShared>& shared, std:
                        conn_id, remote_id_hex, locally_opened,
                        std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
   }
-  Runtime::spawn(asio::make_strand(*shared->context), pump_stream(std::move(recv), entry, wake, shared));
+  Runtime::spawn(asio::make_strand(*shared->context),
+                 pump_stream(std::move(recv), entry, wake, shared));
   return stream_id;
 }
 

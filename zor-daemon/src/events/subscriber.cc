@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <string>
@@ -260,8 +260,9 @@ std::expected<void, FrameError> SubscriberWriter::write_frame(const Envelope& en
   // Shared: the writer's thread may still be inside set_value when get returns here.
   auto written = std::make_shared<std::promise<std::expected<void, FrameError>>>();
   auto outcome = written->get_future();
-  queue.push(std::move(frame), false,
-             [written](const std::expected<void, FrameError>& result) { written->set_value(result); });
+  queue.push(std::move(frame), false, [written](const std::expected<void, FrameError>& result) {
+    written->set_value(result);
+  });
   return outcome.get();
 }
 

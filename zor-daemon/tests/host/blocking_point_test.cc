@@ -6,15 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <system_error>
-#include <utility>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostile/hostile_peer.h"
@@ -78,28 +78,17 @@ std::unique_ptr<NetHost> start_blockable_host(Point point, const std::shared_ptr
         hold(Point::kRosterProvider);
         return RosterSnapshot{};
       });
-  handlers.roster_sink = share_callable<RosterSink>([hold](RosterSnapshot) {
-    hold(Point::kRosterSink);
-  });
+  handlers.roster_sink =
+      share_callable<RosterSink>([hold](RosterSnapshot) { hold(Point::kRosterSink); });
   handlers.is_revoked =
       share_callable<RevokedCheck>([hold](const std::string&, const std::string&) {
         hold(Point::kRevocation);
         return RevocationVerdict::NotRevoked;
       });
-  handlers.adopt_seed =
-      share_callable<SeedAdopter>([hold](const std::string&, const Bytes&, std::uint64_t) {
-        hold(Point::kSeedAdopter);
-      });
+  handlers.adopt_seed = share_callable<SeedAdopter>(
+      [hold](const std::string&, const Bytes&, std::uint64_t) { hold(Point::kSeedAdopter); });
   (*started)->set_handlers(std::move(handlers));
   return std::move(*started);
-}
-
-std::optional<std::uint64_t> conn_id_from(const NetHost& host, const std::string& remote_hex) {
-  std::lock_guard lock(host.shared().conns_mutex);
-  for (const auto& [id, entry] : host.shared().conns) {
-    if (entry.remote_id_hex == remote_hex) return id;
-  }
-  return std::nullopt;
 }
 
 // The bytes the host holds of its streams on `conn_id`, and of those the chunks numbered.
@@ -159,9 +148,9 @@ struct Case {
 
 TEST(BlockingPointTest, ABlockedConnectionHoldsNothingElse) {
   const Case cases[] = {
-      {"subnets provider", Point::kSubnets},         {"revocation check", Point::kRevocation},
-      {"roster provider", Point::kRosterProvider},   {"roster sink", Point::kRosterSink},
-      {"seed adopter", Point::kSeedAdopter},         {"subscriber nobody reads", Point::kSubscriber},
+      {"subnets provider", Point::kSubnets},       {"revocation check", Point::kRevocation},
+      {"roster provider", Point::kRosterProvider}, {"roster sink", Point::kRosterSink},
+      {"seed adopter", Point::kSeedAdopter},       {"subscriber nobody reads", Point::kSubscriber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +163,9 @@ TEST(BlockingPointTest, ABlockedConnectionHoldsNothingElse) {
     auto played = streamer.dial(host->addr(), after(kExchangeMessages, Ending::kFinish));
     std::optional<PeerEnd> streaming = wait_for(played);
     ASSERT_TRUE(streaming && streaming->played);
-    ASSERT_TRUE(eventually([&] { return conn_id_from(*host, streamer.id_hex()).has_value(); }));
-    const std::uint64_t streaming_id = *conn_id_from(*host, streamer.id_hex());
+    ASSERT_TRUE(
+        eventually([&] { return registered_conn_id(*host, streamer.id_hex()).has_value(); }));
+    const std::uint64_t streaming_id = *registered_conn_id(*host, streamer.id_hex());
 
     // The blocker: a callable held on one accepted connection, or a subscriber that never reads
     // attached to one stream while 300 KB arrive on it.
@@ -185,20 +175,19 @@ TEST(BlockingPointTest, ABlockedConnectionHoldsNothingElse) {
     auto keep_blocked_stream = std::make_shared<std::optional<quic::SendStream>>();
     if (c.point == Point::kSubscriber) {
       unread.emplace();
-      auto first = streamer.spawn(write_on_new_stream(*streaming->conn, Bytes(1000, 1),
-                                                      keep_blocked_stream));
+      auto first = streamer.spawn(
+          write_on_new_stream(*streaming->conn, Bytes(1000, 1), keep_blocked_stream));
       ASSERT_TRUE(wait_for(first).value_or(false));
       ASSERT_TRUE(eventually([&] { return stream_bytes(*host, streaming_id) == 1000; }));
       auto stream = newest_stream(*host);
       {
         std::lock_guard lock(stream->entry->mutex);
-        stream->entry->entry.attach_subscriber(
-            SubscriberWriter::over_fd(unread->take_write_end()));
+        stream->entry->entry.attach_subscriber(SubscriberWriter::over_fd(unread->take_write_end()));
       }
-      auto rest = streamer.spawn([](std::shared_ptr<std::optional<quic::SendStream>> send)
-                                     -> asio::awaitable<bool> {
-        co_return (co_await (*send)->write_all(Bytes(300'000, 2))).has_value();
-      }(keep_blocked_stream));
+      auto rest = streamer.spawn(
+          [](std::shared_ptr<std::optional<quic::SendStream>> send) -> asio::awaitable<bool> {
+            co_return (co_await (*send)->write_all(Bytes(300'000, 2))).has_value();
+          }(keep_blocked_stream));
       // The subscriber's pipe fills with the first frames; the rest waits at the peer.
       ASSERT_TRUE(eventually([&] { return stream_bytes(*host, streaming_id) > 1000; }));
     } else {
@@ -222,8 +211,8 @@ TEST(BlockingPointTest, ABlockedConnectionHoldsNothingElse) {
     // Another stream keeps flowing.
     const std::size_t before = stream_bytes(*host, streaming_id);
     auto keep_flowing = std::make_shared<std::optional<quic::SendStream>>();
-    auto flowing = streamer.spawn(
-        write_on_new_stream(*streaming->conn, Bytes(200'000, 3), keep_flowing));
+    auto flowing =
+        streamer.spawn(write_on_new_stream(*streaming->conn, Bytes(200'000, 3), keep_flowing));
     EXPECT_TRUE(wait_for(flowing, 15s).value_or(false));
     EXPECT_TRUE(eventually([&] { return stream_bytes(*host, streaming_id) >= before + 200'000; }))
         << stream_bytes(*host, streaming_id) - before << " bytes of 200000 arrived";

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
 
+#include "pair_host/pairing_responder.h"
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "pair_host/pairing_responder.h"
 #include "zor/daemon/msg.h"
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/subscriber.h"
@@ -147,6 +146,29 @@ std::vector<std::uint8_t> history_bytes(const StreamHandle& stream, std::size_t*
   return all;
 }
 
+// A mesh connection from `peer` to `host` with one stream open that carries `head`; the
+// connection and the stream's sending half stay with the caller.
+struct OpenStream {
+  std::optional<quic::Connection> conn;
+  std::optional<quic::SendStream> send;
+};
+
+OpenStream open_stream_to(RawPeer& peer, const NetHost& host,
+                          const std::vector<std::uint8_t>& head) {
+  OpenStream out;
+  auto opened = peer.run([&]() -> asio::awaitable<bool> {
+    auto c = co_await connect_to(peer, host.addr(), "zor-core/net/0");
+    if (!c) co_return false;
+    auto s = co_await c->open_bi();
+    if (!s || !co_await s->send.write_all(head)) co_return false;
+    out.conn = *c;
+    out.send.emplace(std::move(s->send));
+    co_return true;
+  }());
+  EXPECT_TRUE(opened.value_or(false));
+  return out;
+}
+
 TEST(NetHostTest, PeerStreamIsRecordedInOrderAndFramedToASubscriber) {
   auto host = start_host();
   ASSERT_TRUE(host);
@@ -156,19 +178,9 @@ TEST(NetHostTest, PeerStreamIsRecordedInOrderAndFramedToASubscriber) {
   testing::PipeDrain drain;
   const int subscriber_fd = drain.take_write_end();
 
-  std::optional<quic::Connection> conn;
-  std::optional<quic::SendStream> send;
-  auto opened = peer.run([&]() -> asio::awaitable<bool> {
-    auto c = co_await connect_to(peer, host->addr(), "zor-core/net/0");
-    if (!c) co_return false;
-    auto s = co_await c->open_bi();
-    if (!s) co_return false;
-    if (!co_await s->send.write_all(head)) co_return false;
-    conn = *c;
-    send.emplace(std::move(s->send));
-    co_return true;
-  }());
-  ASSERT_TRUE(opened.value_or(false));
+  OpenStream opened = open_stream_to(peer, *host, head);
+  auto& send = opened.send;
+  ASSERT_TRUE(opened.conn && send);
   ASSERT_TRUE(eventually([&] { return stream_of(*host, 1) != nullptr; }));
   auto stream = stream_of(*host, 1);
   EXPECT_EQ(stream->conn_id, 1u);
@@ -220,7 +232,8 @@ TEST(NetHostTest, PeerStreamIsRecordedInOrderAndFramedToASubscriber) {
   }
   EXPECT_EQ(frames->back(),
             "{\"protocol_version\":1,\"kind\":\"net-stream-eof\",\"payload\":{\"stream_id\":1,"
-            "\"next_seq\":" + std::to_string(chunks) + "}}");
+            "\"next_seq\":" +
+                std::to_string(chunks) + "}}");
   EXPECT_EQ(frames->size(), chunks - first_framed + 1);
 }
 
@@ -343,18 +356,9 @@ TEST(NetHostTest, DestroyingAHostLeavesItsOpenStreamsUnended) {
   ASSERT_TRUE(host);
   RawPeer peer;
   testing::PipeDrain drain;
-  std::optional<quic::Connection> conn;
-  std::optional<quic::SendStream> send;
-  auto opened = peer.run([&]() -> asio::awaitable<bool> {
-    auto c = co_await connect_to(peer, host->addr(), "zor-core/net/0");
-    if (!c) co_return false;
-    auto s = co_await c->open_bi();
-    if (!s || !co_await s->send.write_all(pattern(2000))) co_return false;
-    conn = *c;
-    send.emplace(std::move(s->send));
-    co_return true;
-  }());
-  ASSERT_TRUE(opened.value_or(false));
+  OpenStream opened = open_stream_to(peer, *host, pattern(2000));
+  auto& conn = opened.conn;
+  ASSERT_TRUE(conn && opened.send);
   ASSERT_TRUE(eventually([&] {
     auto stream = stream_of(*host, 1);
     if (!stream) return false;
@@ -373,9 +377,9 @@ TEST(NetHostTest, DestroyingAHostLeavesItsOpenStreamsUnended) {
   auto frames = testing::split_frames(drain.finish());
   ASSERT_TRUE(frames.has_value());
   EXPECT_TRUE(frames->empty()) << frames->size() << " frames, the first: " << frames->front();
-  auto closed = peer.run([&]() -> asio::awaitable<bool> {
-    co_return (co_await conn->closed()).has_value();
-  }(), std::chrono::seconds(5));
+  auto closed = peer.run(
+      [&]() -> asio::awaitable<bool> { co_return (co_await conn->closed()).has_value(); }(),
+      std::chrono::seconds(5));
   EXPECT_TRUE(closed.has_value()) << "the peer did not see the close";
 }
 
@@ -417,14 +421,13 @@ TEST(NetHostTest, SilentPairingConnectionFreesTheSlotAfterTheHelloLimit) {
   EXPECT_EQ(joiner.run(ask()).value_or(std::nullopt), std::optional<std::uint64_t>(1));
 
   // ...and free once the host has closed the silent one.
-  auto closed = silent.run([&]() -> asio::awaitable<bool> {
-    co_return (co_await silent_conn->closed()).has_value();
-  }(), std::chrono::seconds(10));
+  auto closed = silent.run(
+      [&]() -> asio::awaitable<bool> { co_return (co_await silent_conn->closed()).has_value(); }(),
+      std::chrono::seconds(10));
   EXPECT_TRUE(closed.value_or(false));
   // The slot is given back just after the close goes out.
-  EXPECT_TRUE(eventually([&] {
-    return joiner.run(ask()).value_or(std::nullopt) == std::optional<std::uint64_t>(0);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return joiner.run(ask()).value_or(std::nullopt) == std::optional<std::uint64_t>(0); }));
   internal::set_hello_limit_for_testing(net::pairing::kHelloLimit);
 }
 

@@ -67,8 +67,8 @@ class StreamHistoryBoundTest : public ::testing::Test {
     host_ = std::move(*started);
     host_->shared().history_budget->set_limit_for_testing(kBound);
     auto connected = peer_.run([&]() -> asio::awaitable<bool> {
-      auto c = co_await peer_.endpoint().connect(net::peer_address_of(host_->addr()),
-                                                 "zor-core/net/0");
+      auto c =
+          co_await peer_.endpoint().connect(net::peer_address_of(host_->addr()), "zor-core/net/0");
       if (c) conn_ = *c;
       co_return c.has_value();
     }());

@@ -63,6 +63,15 @@ std::optional<StringSet> registered_from(const NetHost& host, const std::string&
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> registered_conn_id(const NetHost& host,
+                                                const std::string& remote_hex) {
+  std::lock_guard lock(host.shared().conns_mutex);
+  for (const auto& [id, entry] : host.shared().conns) {
+    if (entry.remote_id_hex == remote_hex) return id;
+  }
+  return std::nullopt;
+}
+
 int presence_events(const NetHost& host, std::string_view kind, const std::string& remote_hex) {
   std::lock_guard lock(host.shared().events_mutex);
   int count = 0;

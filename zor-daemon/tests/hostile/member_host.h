@@ -45,6 +45,9 @@ MemberHost start_member_host(Bundle bundle);
 // The proven subnets of the host's registered connection from `remote_hex`, if it has one.
 std::optional<StringSet> registered_from(const NetHost& host, const std::string& remote_hex);
 
+// The identifier of the host's registered connection from `remote_hex`, if it has one.
+std::optional<std::uint64_t> registered_conn_id(const NetHost& host, const std::string& remote_hex);
+
 // Presence events of `kind` naming `remote_hex` in the host's history.
 int presence_events(const NetHost& host, std::string_view kind, const std::string& remote_hex);
 

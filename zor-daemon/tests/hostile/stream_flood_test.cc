@@ -61,14 +61,6 @@ std::vector<std::shared_ptr<StreamHandle>> streams_of(const NetHost& host, std::
   return streams;
 }
 
-std::optional<std::uint64_t> conn_id_from(const NetHost& host, const std::string& remote_hex) {
-  std::lock_guard lock(host.shared().conns_mutex);
-  for (const auto& [id, entry] : host.shared().conns) {
-    if (entry.remote_id_hex == remote_hex) return id;
-  }
-  return std::nullopt;
-}
-
 std::size_t ended_streams(const NetHost& host, std::uint64_t conn_id) {
   std::size_t ended = 0;
   for (const auto& stream : streams_of(host, conn_id)) {
@@ -87,8 +79,8 @@ class StreamFloodTest : public ::testing::Test {
     end_ = wait_for(played);
     ASSERT_TRUE(end_ && end_->played);
     NetHost& host = *target_.host;
-    ASSERT_TRUE(eventually([&] { return conn_id_from(host, peer_.id_hex()).has_value(); }));
-    conn_id_ = *conn_id_from(host, peer_.id_hex());
+    ASSERT_TRUE(eventually([&] { return registered_conn_id(host, peer_.id_hex()).has_value(); }));
+    conn_id_ = *registered_conn_id(host, peer_.id_hex());
   }
 
   HostilePeer peer_;

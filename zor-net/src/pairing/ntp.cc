@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "zor/proto/big_endian.h"
 #include "ntp_internal.h"
+#include "zor/proto/big_endian.h"
 #include "zor/proto/crypto.h"
 #include "zor/store/text.h"
 
@@ -149,8 +149,8 @@ std::optional<std::uint64_t> sntp_query(std::string_view server,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd readable{.fd = socket.fd(), .events = POLLIN, .revents = 0};
     const int ready =
