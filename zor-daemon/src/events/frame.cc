@@ -27,9 +27,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A thread keeps the buffer of its last frame up to this size; a larger one is given back.
-constexpr std::size_t kKeptBodyCapacity = 1 << 20;
-
 // A text the serialiser would write unchanged between its quotes: printable ASCII without '"'
 // or '\\', such as a chunk's Base64 text. This check is many times faster than the serialiser's
 // character-by-character escaping, which dominated the cost of a stream frame.
@@ -91,27 +88,6 @@ void serialise(const Envelope& envelope, std::string& body) {
   body += '}';
 }
 
-// The body of the frame being written on this thread. Stream frames are about 87 KB each: a
-// fresh string per frame made glibc hand that memory back to the system and fault it in again
-// on every frame, which cost more than building the frame. A buffer grown past
-// kKeptBodyCapacity is given back once its frame is written.
-class BodyBuffer {
- public:
-  BodyBuffer() = default;
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-  ~BodyBuffer() {
-    if (text_.capacity() > kKeptBodyCapacity) std::string().swap(text_);
-  }
-
-  std::string& text() { return text_; }
-
- private:
-  static thread_local std::string text_;
-};
-
-thread_local std::string BodyBuffer::text_;
-
 // Fills in the header of a frame built after kHeaderSize bytes of room.
 std::expected<void, FrameError> seal_frame(std::string& frame) {
   const std::size_t body_size = frame.size() - kHeaderSize;
@@ -172,8 +148,7 @@ std::expected<void, FrameError> write_frame_bytes(ByteWriter& writer, std::strin
 }
 
 std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envelope& envelope) {
-  BodyBuffer buffer;
-  std::string& frame = buffer.text();
+  std::string frame;
   if (auto built = build_json_frame(envelope, frame); !built) return built;
   return write_frame_bytes(writer, frame);
 }
@@ -181,8 +156,7 @@ std::expected<void, FrameError> write_json_frame(ByteWriter& writer, const Envel
 std::expected<void, FrameError> write_stream_data_frame(ByteWriter& writer, std::uint64_t stream_id,
                                                         std::uint64_t seq,
                                                         std::span<const std::uint8_t> bytes) {
-  BodyBuffer buffer;
-  std::string& frame = buffer.text();
+  std::string frame;
   if (auto built = build_stream_data_frame(stream_id, seq, bytes, frame); !built) return built;
   return write_frame_bytes(writer, frame);
 }

@@ -212,17 +212,6 @@ SubscriberWriter SubscriberWriter::over_fd(int fd) {
   return SubscriberWriter(std::make_unique<FdWriter>(fd));
 }
 
-std::expected<void, FrameError> SubscriberWriter::queue_presence(const Envelope& envelope) const {
-  Queue& queue = *handle_->queue;
-  std::string frame = queue.take_buffer();
-  if (auto built = build_json_frame(envelope, frame); !built) return built;
-  if (!queue.push(std::move(frame), true, {})) {
-    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo,
-                                      .io = std::make_error_code(std::errc::no_buffer_space)});
-  }
-  return {};
-}
-
 namespace {
 
 std::function<void(const std::expected<void, FrameError>&)> finish_of(SubscriberWriter::Done done) {
@@ -234,12 +223,27 @@ std::function<void(const std::expected<void, FrameError>&)> finish_of(Subscriber
 
 }  // namespace
 
+std::expected<std::string, FrameError> SubscriberWriter::built(const Envelope& envelope) const {
+  std::string frame = handle_->queue->take_buffer();
+  if (auto ok = build_json_frame(envelope, frame); !ok) return std::unexpected(ok.error());
+  return frame;
+}
+
+std::expected<void, FrameError> SubscriberWriter::queue_presence(const Envelope& envelope) const {
+  auto frame = built(envelope);
+  if (!frame) return std::unexpected(frame.error());
+  if (!handle_->queue->push(std::move(*frame), true, {})) {
+    return std::unexpected(FrameError{.kind = FrameErrorKind::kIo,
+                                      .io = std::make_error_code(std::errc::no_buffer_space)});
+  }
+  return {};
+}
+
 std::expected<void, FrameError> SubscriberWriter::queue_frame(const Envelope& envelope,
                                                               Done done) const {
-  Queue& queue = *handle_->queue;
-  std::string frame = queue.take_buffer();
-  if (auto built = build_json_frame(envelope, frame); !built) return built;
-  queue.push(std::move(frame), false, finish_of(std::move(done)));
+  auto frame = built(envelope);
+  if (!frame) return std::unexpected(frame.error());
+  handle_->queue->push(std::move(*frame), false, finish_of(std::move(done)));
   return {};
 }
 
@@ -254,15 +258,14 @@ std::expected<void, FrameError> SubscriberWriter::queue_stream_data(
 }
 
 std::expected<void, FrameError> SubscriberWriter::write_frame(const Envelope& envelope) const {
-  Queue& queue = *handle_->queue;
-  std::string frame = queue.take_buffer();
-  if (auto built = build_json_frame(envelope, frame); !built) return built;
+  auto frame = built(envelope);
+  if (!frame) return std::unexpected(frame.error());
   // Shared: the writer's thread may still be inside set_value when get returns here.
   auto written = std::make_shared<std::promise<std::expected<void, FrameError>>>();
   auto outcome = written->get_future();
-  queue.push(std::move(frame), false, [written](const std::expected<void, FrameError>& result) {
-    written->set_value(result);
-  });
+  handle_->queue->push(
+      std::move(*frame), false,
+      [written](const std::expected<void, FrameError>& result) { written->set_value(result); });
   return outcome.get();
 }
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "zor/daemon/frame.h"
 #include "zor/daemon/msg.h"
@@ -91,6 +92,9 @@ class SubscriberWriter {
  private:
   class Queue;
   struct Handle;
+  // The frame of `envelope`, built into a buffer the writer has written before.
+  std::expected<std::string, FrameError> built(const Envelope& envelope) const;
+
   std::shared_ptr<Handle> handle_;
 };
 
