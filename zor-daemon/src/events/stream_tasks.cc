@@ -27,7 +27,8 @@ asio::awaitable<void> wait_for_frame(const std::shared_ptr<std::atomic<bool>>& i
   while (in_flight->load(std::memory_order_acquire)) co_await wake->wait();
 }
 
-asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<GuardedStreamEntry> entry,
+asio::awaitable<void> pump_stream(quic::RecvStream recv, std::uint64_t stream_id,
+                                  std::shared_ptr<GuardedStreamEntry> entry,
                                   std::shared_ptr<Notifier> wake,
                                   std::shared_ptr<NetHostShared> shared) {
   // Set while a frame of this stream waits for the subscriber: the next chunk is read only once
@@ -49,13 +50,16 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<Guarded
       // Kept as read: the history owns the block the QUIC layer filled.
       if (!entry->entry.append_chunk(std::move(*chunk), written)) in_flight->store(false);
     }
-    if (shared->history_budget->over()) trim_stream_histories(*shared);
+    if (shared->history_budget->wants_trim()) trim_stream_histories(*shared);
     co_await wait_for_frame(in_flight, wake);
   }
   // A host being destroyed cut the stream off (its close failed the read): that is no end.
   if (shared->stopping.load(std::memory_order_acquire)) co_return;
-  std::lock_guard lock(entry->mutex);
-  entry->entry.emit_stream_eof();
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->entry.emit_stream_eof();
+  }
+  end_stream(*shared, stream_id);
 }
 
 }  // namespace
@@ -78,15 +82,12 @@ std::uint64_t register_stream(const std::shared_ptr<NetHostShared>& shared, std:
   auto entry = std::make_shared<GuardedStreamEntry>(stream_id, shared->stream_history_limit,
                                                     shared->history_budget);
   auto wake = std::make_shared<Notifier>();
-  {
-    std::lock_guard lock(shared->streams_mutex);
-    shared->streams.insert_or_assign(
-        stream_id, std::make_shared<StreamHandle>(StreamHandle{
-                       conn_id, remote_id_hex, locally_opened,
-                       std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
-  }
+  add_stream(*shared, stream_id,
+             std::make_shared<StreamHandle>(
+                 StreamHandle{conn_id, remote_id_hex, locally_opened,
+                              std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
   Runtime::spawn(asio::make_strand(*shared->context),
-                 pump_stream(std::move(recv), entry, wake, shared));
+                 pump_stream(std::move(recv), stream_id, entry, wake, shared));
   return stream_id;
 }
 
