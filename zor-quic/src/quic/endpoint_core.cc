@@ -92,7 +92,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, const Transpor
       tx_buffer_(kTxBuffer),
       version_negotiations_(kStatelessRepliesPerSecond),
       stateless_resets_(kStatelessRepliesPerSecond) {
-  trim_.emplace(*strand_, executor);
+  trim_.emplace(*strand_);
 }
 
 EndpointCore::~EndpointCore() { sodium_memzero(reset_secret_.data(), reset_secret_.size()); }
