@@ -70,20 +70,19 @@ void add_stream(NetHostShared& shared, std::uint64_t stream_id,
   drop_oldest_ended(shared, dropped);
 }
 
-void end_stream(NetHostShared& shared, std::uint64_t stream_id) {
+void end_stream(NetHostShared& shared, const std::shared_ptr<GuardedStreamEntry>& entry) {
   Dropped dropped;  // declared first, so released after the lock
   std::lock_guard lock(shared.streams_mutex);
-  auto it = shared.live_streams.find(stream_id);
-  if (it == shared.live_streams.end()) return;
-  std::shared_ptr<GuardedStreamEntry> entry = std::move(it->second);
-  shared.live_streams.erase(it);
+  std::uint64_t stream_id = 0;
   bool holds_chunks = false;
   {
     std::lock_guard entry_lock(entry->mutex);
+    stream_id = entry->entry.stream_id();
     holds_chunks = !entry->entry.history().empty();
   }
+  if (shared.live_streams.erase(stream_id) == 0) return;
   if (holds_chunks) shared.ended_with_chunks.emplace(stream_id, entry);
-  shared.ended_streams.emplace(stream_id, std::move(entry));
+  shared.ended_streams.emplace(stream_id, entry);
   drop_oldest_ended(shared, dropped);
 }
 

@@ -3,7 +3,7 @@
 //
 //   add_stream(shared, stream_id, handle);          // at registration
 //   ... if (shared.history_budget->wants_trim()) trim_stream_histories(shared); ...  // per chunk
-//   end_stream(shared, stream_id);                  // once the pump has emitted the end
+//   end_stream(shared, entry);                      // once the pump has emitted the end
 //
 // Each takes `streams_mutex` and, inside it, stream entry mutexes; call them with no lock held.
 #pragma once
@@ -22,7 +22,7 @@ void add_stream(NetHostShared& shared, std::uint64_t stream_id,
 // Moves the stream from the live to the ended ones. Both this and add_stream then drop the
 // entries of the oldest ended streams (lowest identifiers) for as long as the entries take more
 // than their share of the bound: each entry goes once, a few map operations per stream.
-void end_stream(NetHostShared& shared, std::uint64_t stream_id);
+void end_stream(NetHostShared& shared, const std::shared_ptr<GuardedStreamEntry>& entry);
 
 // Brings the bytes held down to seven eighths of the bound, so that trimming runs once per few
 // megabytes rather than once per chunk: first the oldest chunks of ended streams (oldest streams

@@ -27,8 +27,7 @@ asio::awaitable<void> wait_for_frame(const std::shared_ptr<std::atomic<bool>>& i
   while (in_flight->load(std::memory_order_acquire)) co_await wake->wait();
 }
 
-asio::awaitable<void> pump_stream(quic::RecvStream recv, std::uint64_t stream_id,
-                                  std::shared_ptr<GuardedStreamEntry> entry,
+asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<GuardedStreamEntry> entry,
                                   std::shared_ptr<Notifier> wake,
                                   std::shared_ptr<NetHostShared> shared) {
   // Set while a frame of this stream waits for the subscriber: the next chunk is read only once
@@ -59,7 +58,7 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::uint64_t stream_id
     std::lock_guard lock(entry->mutex);
     entry->entry.emit_stream_eof();
   }
-  end_stream(*shared, stream_id);
+  end_stream(*shared, entry);
 }
 
 }  // namespace
@@ -87,7 +86,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetHostShared>& shared, std:
                  StreamHandle{conn_id, remote_id_hex, locally_opened,
                               std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
   Runtime::spawn(asio::make_strand(*shared->context),
-                 pump_stream(std::move(recv), stream_id, entry, wake, shared));
+                 pump_stream(std::move(recv), entry, wake, shared));
   return stream_id;
 }
 
