@@ -1,16 +1,13 @@
 #include "zor/relay/client_handshake.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 namespace zor::relay {
 
 Answerer honest_answer(std::span<const std::uint8_t, 32> secret) {
-  std::array<std::uint8_t, 32> seed;
-  std::copy(secret.begin(), secret.end(), seed.begin());
-  return [seed, key = public_key_of(secret)](const Challenge& challenge, const Binding& binding) {
-    return ClientAnswer{key, sign_answer(seed, challenge, binding)};
+  return [secret](const Challenge& challenge, const Binding& binding) {
+    return ClientAnswer{public_key_of(secret), sign_answer(secret, challenge, binding)};
   };
 }
 

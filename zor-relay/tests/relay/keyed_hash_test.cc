@@ -8,7 +8,7 @@ namespace zor::relay {
 namespace {
 
 TEST(KeyedHashTest, SameBytesSameHashAndKeysAlikeUpFrontStillSpread) {
-  Key key{};
+  std::array<std::uint8_t, 32> key{};
   key.fill(7);
   EXPECT_EQ(KeyedHash{}(key), KeyedHash{}(key));
   // Keys that share their first 8 bytes (a guess at an unkeyed hash) land apart.

@@ -25,7 +25,8 @@ struct ClientAnswer {
 // Makes the answer to a challenge on a session with this channel binding.
 using Answerer = std::function<ClientAnswer(const Challenge&, const Binding&)>;
 
-// What a client holding `secret` (its 32-byte Ed25519 seed) answers. The seed is copied.
+// What a client holding `secret` (its 32-byte Ed25519 seed) answers. The seed is not copied: it
+// must outlive the handshake.
 Answerer honest_answer(std::span<const std::uint8_t, 32> secret);
 
 // Errors: TlsLink::handshake's; kUnexpectedFrame when the relay sends something else where the

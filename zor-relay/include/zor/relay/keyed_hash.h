@@ -6,18 +6,21 @@
 //   std::uint64_t score = keyed_hash(bytes);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "zor/relay/frame.h"
 
 namespace zor::relay {
 
 std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes);
 
+// For keys of any fixed size: peers' keys, connection IDs, tokens.
 struct KeyedHash {
-  std::size_t operator()(const Key& key) const { return keyed_hash(key); }
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const {
+    return keyed_hash(bytes);
+  }
 };
 
 }  // namespace zor::relay
