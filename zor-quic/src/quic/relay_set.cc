@@ -100,6 +100,7 @@ std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<st
         if (!found && path->url().same_relay(*url)) found = path;
       }
     }
+    if (!found) make_room();
     if (!found && visited_.size() < bounds_.visited) {
       if (!system_trust_ && !system_trust_failed_) {
         auto trust = relay::ClientTrust::load("");
@@ -112,9 +113,27 @@ std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<st
         visited_.push_back(found);
       }
     }
-    if (found) add(found);
+    if (found) {
+      found->touch();
+      add(found);
+    }
   }
   return out;
+}
+
+void RelaySet::make_room() {
+  if (visited_.size() < bounds_.visited) return;
+  // A relay that never answered carries no connection: its slot goes to the new one.
+  auto oldest = visited_.end();
+  for (auto it = visited_.begin(); it != visited_.end(); ++it) {
+    if (!(*it)->in_use() &&
+        (oldest == visited_.end() || (*it)->last_used() < (*oldest)->last_used())) {
+      oldest = it;
+    }
+  }
+  if (oldest == visited_.end()) return;
+  (*oldest)->close();
+  visited_.erase(oldest);
 }
 
 void RelaySet::count(EndpointStats& stats) const {

@@ -29,8 +29,9 @@ Result<std::vector<CheckedRelay>> check_relays(const std::vector<RelayServer>& s
 struct RelayBounds {
   // Peers one path keeps a stand-in for.
   std::size_t stand_ins = std::size_t{1} << 16;
-  // Paths to peers' relays; a record naming yet another relay is not reached through it (its
-  // direct addresses still are) while each of them carries a connection.
+  // Paths to peers' relays (each closes its link after a minute without traffic). At the bound
+  // the one unused longest makes way for a new relay; while each carries a connection, a record
+  // naming yet another relay is not reached through it (its direct addresses still are).
   std::size_t visited = 16;
 };
 // Tests lower the bounds to reach them quickly; sets created afterwards use them.
@@ -60,6 +61,9 @@ class RelaySet {
 
  private:
   RelaySet(EndpointCore& core) : core_(core) {}
+  // At the bound, closes the path to a peer's relay that no connection uses and that was used
+  // longest ago; all in use, nothing.
+  void make_room();
 
   EndpointCore& core_;
   RelayBounds bounds_;

@@ -9,10 +9,12 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quic/handshake_admission.h"
 #include "quic/relay_set.h"
 #include "relay_fixture.h"
 #include "support/test_relay_client.h"
 #include "zor/relay/frame_reader.h"
+#include "zor/testkit/initial_forge.h"
 
 namespace zor::quic::testing {
 namespace {
@@ -159,6 +161,85 @@ TEST_F(RelayBoundsTest, GoneFramesForRandomKeysLeaveNothingBehind) {
     CO_ASSERT(said);
     const auto stats = co_await acceptor_->stats();
     EXPECT_EQ(stats.relay_peers, 0u);
+  });
+}
+
+TEST_F(RelayBoundsTest, PeersRelaysThatNeverAnswerGiveUpTheirSlots) {
+  constexpr std::size_t kVisited = 2;
+  detail::set_relay_bounds_for_testing({.visited = kVisited});
+  // No relay of its own: every relay a record names takes one of the bounded slots. The
+  // fixture's relay is not trusted for such relays (they must be in the system's store), so
+  // reaching it shows as a certificate failure that names it.
+  auto ep = bind_loopback(runner_.executor(), 2, {});
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(ep->use_relays(test_secret(2), {}).has_value());
+  std::vector<std::string> dead;
+  for (std::size_t i = 0; i < kVisited + 1; ++i) {
+    asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    dead.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
+  }
+  runner_.run([&]() -> asio::awaitable<void> {
+    for (const auto& url : dead) {
+      const PeerAddress peer{public_key_of(test_secret(9)), {}, {url}};
+      auto conn = co_await ep->connect(peer, kRelayAlpn);
+      CO_ASSERT(!conn.has_value());
+      EXPECT_TRUE(conn.error().message().starts_with("handshake failed: relay " + url + ": "))
+          << url << " gave: " << conn.error().message();
+    }
+    const PeerAddress peer{public_key_of(test_secret(9)), {}, {url_}};
+    auto conn = co_await ep->connect(peer, kRelayAlpn);
+    CO_ASSERT(!conn.has_value());
+    EXPECT_TRUE(conn.error().message().starts_with("handshake failed: relay " + url_ + ": "))
+        << conn.error().message();
+    const auto stats = co_await ep->stats();
+    EXPECT_LE(stats.relay_paths, kVisited);
+  });
+  ep->close();
+}
+
+TEST_F(RelayBoundsTest, PendingHandshakesOfManyRelayedKeysLeaveRoomForAnother) {
+  // The forged Initials ask for "zor-test"; refused at once, they would hold nothing.
+  acceptor_ = bind_with_relay(1, {kRelayAlpn, "zor-test"});
+  dialer_ = bind_with_relay(2, {});
+  ASSERT_TRUE(acceptor_ && dialer_);
+  ASSERT_TRUE(wait_home(*acceptor_, true) && wait_home(*dialer_, true));
+  runner_.run([&]() -> asio::awaitable<void> {
+    // As many keys as one source may have pending handshakes, each with one that never ends.
+    std::vector<std::unique_ptr<TestRelayClient>> attackers;
+    std::vector<std::unique_ptr<testkit::InitialForge>> forges;
+    const udp::endpoint local(asio::ip::make_address("127.0.0.2"), 1);
+    const udp::endpoint server(asio::ip::make_address("127.0.0.1"), 1);
+    for (std::size_t i = 0; i < detail::kMaxPendingPerSource; ++i) {
+      auto c = co_await client(static_cast<std::uint8_t>(100 + i));
+      CO_ASSERT(c != nullptr);
+      forges.push_back(std::make_unique<testkit::InitialForge>(local, server));
+      // Up to two Initials: the first may be answered with a Retry, the second never is.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto sent = co_await c->send(FrameType::kSend, acceptor_->public_key(),
+                                     forges.back()->next_datagram());
+        CO_ASSERT_OK(sent);
+        std::optional<relay::testing::ReceivedFrame> reply;
+        for (int n = 0; n < 8 && !reply; ++n) {
+          auto frame = co_await c->next();
+          CO_ASSERT(frame.has_value());
+          if (frame->type == FrameType::kReceive) reply = std::move(*frame);
+        }
+        CO_ASSERT(reply.has_value());
+        auto retry = testkit::parse_retry(reply->body);
+        if (!retry) break;
+        CO_ASSERT(attempt == 0);
+        forges.back() = std::make_unique<testkit::InitialForge>(local, server, retry);
+      }
+      attackers.push_back(std::move(c));
+    }
+    const auto attacked = co_await acceptor_->stats();
+    EXPECT_GE(attacked.connections, detail::kMaxPendingPerSource);
+
+    const PeerAddress peer{acceptor_->public_key(), {}, {url_}};
+    auto in = co_await dial_within(*dialer_, peer);
+    CO_ASSERT(in.has_value());
+    CO_ASSERT_OK(*in);
+    EXPECT_EQ((*in)->paths().front().relay, url_);
   });
 }
 
