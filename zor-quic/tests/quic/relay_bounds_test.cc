@@ -4,6 +4,8 @@
 // own) with the bounds lowered so that a few dozen keys reach them.
 #include <sodium.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -102,6 +104,55 @@ TEST_F(RelayBoundsTest, DatagramsOfFreshKeysThatStartNoConnectionLeaveRoomForNew
     CO_ASSERT_OK(*out);
     const auto after = co_await acceptor_->stats();
     EXPECT_LE(after.relay_peers, kStandIns);
+  });
+}
+
+TEST_F(RelayBoundsTest, AStandInThatAConnectionHoldsIsNeverEvicted) {
+  constexpr std::size_t kStandIns = 4;
+  detail::set_relay_bounds_for_testing({.stand_ins = kStandIns});
+  // The forged Initials ask for "zor-test": accepted, each holds a stand-in while it is pending.
+  acceptor_ = bind_with_relay(1, {kRelayAlpn, "zor-test"});
+  dialer_ = bind_with_relay(2, {});
+  ASSERT_TRUE(acceptor_ && dialer_);
+  ASSERT_TRUE(wait_home(*acceptor_, true) && wait_home(*dialer_, true));
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo_one(acceptor_), asio::detached);
+    const PeerAddress peer{acceptor_->public_key(), {}, {url_}};
+    auto conn = co_await dialer_->connect(peer, kRelayAlpn);
+    CO_ASSERT_OK(conn);
+
+    // Fresh keys with Initials take the free stand-ins, then find none.
+    std::vector<std::unique_ptr<TestRelayClient>> attackers;
+    const udp::endpoint local(asio::ip::make_address("127.0.0.2"), 1);
+    const udp::endpoint server(asio::ip::make_address("127.0.0.1"), 1);
+    for (std::uint8_t i = 0; i < 3 * kStandIns; ++i) {
+      auto c = co_await client(100 + i);
+      CO_ASSERT(c != nullptr);
+      testkit::InitialForge forge(local, server);
+      auto sent =
+          co_await c->send(FrameType::kSend, acceptor_->public_key(), forge.next_datagram());
+      CO_ASSERT_OK(sent);
+      const bool settled = co_await settle(*c);
+      CO_ASSERT(settled);
+      attackers.push_back(std::move(c));
+    }
+    const bool full = co_await eventually([&]() -> asio::awaitable<bool> {
+      const auto stats = co_await acceptor_->stats();
+      co_return stats.relay_peers == kStandIns&& stats.connections == kStandIns;
+    });
+    EXPECT_TRUE(full);
+
+    auto s = co_await conn->open_bi();
+    CO_ASSERT_OK(s);
+    const std::vector<std::uint8_t> hello{'s', 't', 'i', 'l', 'l'};
+    auto written = co_await s->send.write_all(hello);
+    CO_ASSERT_OK(written);
+    s->send.finish();
+    auto echoed = co_await s->recv.read_to_end(64);
+    CO_ASSERT_OK(echoed);
+    EXPECT_EQ(*echoed, hello);
+    conn->close(0, "done");
   });
 }
 
