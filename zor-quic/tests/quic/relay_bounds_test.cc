@@ -139,19 +139,12 @@ TEST_F(RelayBoundsTest, AStandInThatAConnectionHoldsIsNeverEvicted) {
     }
     const bool full = co_await eventually([&]() -> asio::awaitable<bool> {
       const auto stats = co_await acceptor_->stats();
-      co_return stats.relay_peers == kStandIns&& stats.connections == kStandIns;
+      co_return (stats.relay_peers == kStandIns) && (stats.connections == kStandIns);
     });
     EXPECT_TRUE(full);
 
-    auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
-    const std::vector<std::uint8_t> hello{'s', 't', 'i', 'l', 'l'};
-    auto written = co_await s->send.write_all(hello);
-    CO_ASSERT_OK(written);
-    s->send.finish();
-    auto echoed = co_await s->recv.read_to_end(64);
-    CO_ASSERT_OK(echoed);
-    EXPECT_EQ(*echoed, hello);
+    const std::vector<std::uint8_t> still{'s', 't', 'i', 'l', 'l'};
+    co_await expect_echo(*conn, still);
     conn->close(0, "done");
   });
 }

@@ -56,4 +56,15 @@ asio::awaitable<void> echo_one(std::shared_ptr<Endpoint> ep) {
   co_await conn->closed();
 }
 
+asio::awaitable<void> expect_echo(Connection& conn, const std::vector<std::uint8_t>& payload) {
+  auto s = co_await conn.open_bi();
+  CO_ASSERT_OK(s);
+  auto written = co_await s->send.write_all(payload);
+  CO_ASSERT_OK(written);
+  s->send.finish();
+  auto echoed = co_await s->recv.read_to_end(payload.size() + 1);
+  CO_ASSERT_OK(echoed);
+  EXPECT_TRUE(*echoed == payload);
+}
+
 }  // namespace zor::quic::testing

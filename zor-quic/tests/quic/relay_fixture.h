@@ -39,5 +39,7 @@ class RelayFixture : public ::testing::Test {
 
 // Accepts one connection and echoes its first stream back.
 asio::awaitable<void> echo_one(std::shared_ptr<Endpoint> ep);
+// Sends `payload` on a new stream of `conn` (to echo_one's side) and checks what comes back.
+asio::awaitable<void> expect_echo(Connection& conn, const std::vector<std::uint8_t>& payload);
 
 }  // namespace zor::quic::testing

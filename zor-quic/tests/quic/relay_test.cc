@@ -31,14 +31,7 @@ TEST_F(RelayTest, ARecordWithOnlyTheRelayConnectsThroughItAndCarriesAStreamIntac
     EXPECT_EQ(paths.front().relay, url_);
     std::vector<std::uint8_t> payload(3 << 20);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-    auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
-    auto written = co_await s->send.write_all(payload);
-    CO_ASSERT_OK(written);
-    s->send.finish();
-    auto echoed = co_await s->recv.read_to_end(8 << 20);
-    CO_ASSERT_OK(echoed);
-    EXPECT_TRUE(*echoed == payload);
+    co_await expect_echo(*conn, payload);
     conn->close(0, "done");
   });
 }
@@ -85,15 +78,8 @@ TEST_F(RelayTest, OneKeyOnTwoEndpointsIsReachedThroughOneOfThem) {
     PeerAddress peer{acceptor_->public_key(), {}, {url_}};
     auto conn = co_await dialer_->connect(peer, kAlpn);
     CO_ASSERT_OK(conn);
-    auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
     const std::vector<std::uint8_t> hello{'h', 'i'};
-    auto written = co_await s->send.write_all(hello);
-    CO_ASSERT_OK(written);
-    s->send.finish();
-    auto echoed = co_await s->recv.read_to_end(64);
-    CO_ASSERT_OK(echoed);
-    EXPECT_EQ(*echoed, hello);
+    co_await expect_echo(*conn, hello);
     conn->close(0, "done");
   });
 }
