@@ -68,7 +68,6 @@ RelayPath::RelayPath(EndpointCore& core, std::uint32_t index, relay::RelayUrl ur
                      bool home)
     : UdpSocket(core.executor(), StandInTable::address(index, 0)),
       core_(core),
-      index_(index),
       url_(std::move(url)),
       trust_(std::move(trust)),
       secret_(std::move(secret)),

@@ -103,7 +103,6 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   void drop_link();
 
   EndpointCore& core_;
-  const std::uint32_t index_;
   const relay::RelayUrl url_;
   const std::shared_ptr<const relay::ClientTrust> trust_;
   const std::shared_ptr<const RelaySecret> secret_;

@@ -100,14 +100,14 @@ std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<st
         if (!found && path->url().same_relay(*url)) found = path;
       }
     }
-    if (!found) make_room();
-    if (!found && visited_.size() < bounds_.visited) {
-      if (!system_trust_ && !system_trust_failed_) {
-        auto trust = relay::ClientTrust::load("");
-        if (trust) system_trust_ = std::move(*trust);
-        system_trust_failed_ = !trust;
-      }
-      if (system_trust_) {
+    if (!found && !system_trust_ && !system_trust_failed_) {
+      auto trust = relay::ClientTrust::load("");
+      if (trust) system_trust_ = std::move(*trust);
+      system_trust_failed_ = !trust;
+    }
+    if (!found && system_trust_) {
+      make_room();
+      if (visited_.size() < bounds_.visited) {
         found = std::make_shared<RelayPath>(core_, next_index_++, std::move(*url), system_trust_,
                                             secret_, bounds_.stand_ins, false);
         visited_.push_back(found);
