@@ -245,6 +245,7 @@ EndpointStats EndpointCore::stats() const {
   out.connections = conns_.size();
   out.routes = routes_.size();
   out.reset_tokens = reset_tokens_.size();
+  if (relays_) relays_->count(out);
   std::lock_guard lock(pending_mutex_);
   out.waiting_operations = pending_.size();
   return out;
