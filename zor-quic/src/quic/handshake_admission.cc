@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quic/keyed_hash.h"
+#include "zor/relay/keyed_hash.h"
 
 namespace zor::quic::detail {
 
@@ -46,7 +46,9 @@ std::optional<SourceKey> SourceKey::link() const {
   return key;
 }
 
-std::size_t SourceKeyHash::operator()(const SourceKey& key) const { return keyed_hash(key.bytes); }
+std::size_t SourceKeyHash::operator()(const SourceKey& key) const {
+  return relay::keyed_hash(key.bytes);
+}
 
 HandshakeAdmission::Verdict HandshakeAdmission::judge(const SourceKey& source,
                                                       bool validated) const {

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "quic/endpoint_core.h"
-#include "zor/relay/auth.h"
+#include "zor/relay/client_handshake.h"
 
 namespace zor::quic::detail {
 
@@ -168,16 +168,9 @@ void RelayPath::set_state(State state, const std::string& why) {
 void RelayPath::queue_frame(FrameType type, std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> body) {
   if (closed_ || (state_ != State::kUp && state_ != State::kConnecting)) return;
-  const std::size_t size = relay::kHeaderSize + key.size() + body.size();
-  const std::size_t bound = state_ == State::kUp ? kQueueUp : kQueueOpening;
-  if (queued_bytes_ + size > bound) return;
-  std::vector<std::uint8_t> frame;
-  frame.reserve(size);
-  relay::append_frame(frame, type, key, body);
-  queued_bytes_ += size;
+  queue_.set_max_bytes(state_ == State::kUp ? kQueueUp : kQueueOpening);
   const bool was_empty = queue_.empty();
-  queue_.push_back(std::move(frame));
-  if (was_empty && wake_) wake_->cancel();
+  if (queue_.push(type, key, body) && was_empty && wake_) wake_->cancel();
 }
 
 void RelayPath::drop_link() {
@@ -185,7 +178,6 @@ void RelayPath::drop_link() {
   link_.reset();
   reader_.reset();
   queue_.clear();
-  queued_bytes_ = 0;
 }
 
 asio::awaitable<void> RelayPath::sleep(std::chrono::milliseconds d) {
@@ -256,31 +248,8 @@ asio::awaitable<LinkResult<void>> RelayPath::open_link() {
   if (!link) co_return std::unexpected(link.error());
   link_ = std::move(*link);
   reader_ = std::make_unique<relay::FrameReader>(relay::Sender::kRelay);
-  if (auto ok = co_await link_->handshake(); !ok) co_return ok;
-  auto binding = link_->channel_binding();
-  if (!binding) co_return std::unexpected(binding.error());
-  auto challenge_frame = co_await reader_->next(*link_);
-  if (!challenge_frame) co_return std::unexpected(challenge_frame.error());
-  if (challenge_frame->type != FrameType::kChallenge) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  relay::Challenge challenge;
-  std::copy(challenge_frame->body.begin(), challenge_frame->body.end(), challenge.begin());
-  const auto signature = relay::sign_answer(secret_->bytes, challenge, *binding);
-  std::vector<std::uint8_t> answer;
-  relay::append_frame(answer, FrameType::kAnswer, core_.public_key(), signature);
-  if (auto ok = co_await link_->write_all(answer); !ok) co_return ok;
-  auto welcome = co_await reader_->next(*link_);
-  // A relay that refuses the answer closes the link.
-  if (!welcome) {
-    co_return std::unexpected(welcome.error().code == LinkErrorCode::kClosed
-                                  ? LinkError{LinkErrorCode::kRefused, {}}
-                                  : welcome.error());
-  }
-  if (welcome->type != FrameType::kWelcome) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  co_return LinkResult<void>{};
+  co_return co_await relay::client_handshake(*link_, *reader_,
+                                             relay::honest_answer(secret_->bytes));
 }
 
 asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
@@ -348,12 +317,7 @@ asio::awaitable<LinkResult<void>> RelayPath::write_loop() {
       continue;
     }
     batch.clear();
-    while (!queue_.empty() &&
-           (batch.empty() || batch.size() + queue_.front().size() <= kWriteBatch)) {
-      batch.insert(batch.end(), queue_.front().begin(), queue_.front().end());
-      queued_bytes_ -= queue_.front().size();
-      queue_.pop_front();
-    }
+    queue_.take(batch, kWriteBatch);
     if (auto ok = co_await link_->write_all(batch); !ok) co_return ok;
   }
 }

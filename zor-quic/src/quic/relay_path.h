@@ -20,7 +20,6 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "zor/relay/frame_reader.h"
 #include "zor/relay/relay_url.h"
 #include "zor/relay/tls_link.h"
+#include "zor/relay/write_queue.h"
 
 namespace zor::quic::detail {
 
@@ -120,8 +120,8 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   std::unique_ptr<relay::FrameReader> reader_;
   std::unique_ptr<asio::steady_timer> wake_;
   std::unique_ptr<asio::steady_timer> pause_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_bytes_ = 0;
+  // Bounded at each push by the link's state (see queue_frame).
+  relay::WriteQueue queue_{0};
 
   StandInTable stand_ins_;
   WaitSet events_;

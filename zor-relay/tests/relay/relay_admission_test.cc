@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,10 +15,10 @@
 namespace zor::relay {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using testing::connect_tcp;
 using testing::RelayProgramTest;
 using testing::TestRelayClient;
+using testing::within;
 
 // A bound for what takes milliseconds when it works.
 constexpr std::chrono::seconds kBound{4};
@@ -34,17 +33,6 @@ asio::awaitable<std::vector<asio::ip::tcp::socket>> silent_connections(std::uint
     if (socket) out.push_back(std::move(*socket));
   }
   co_return out;
-}
-
-// `work`, or nothing once `limit` has passed.
-template <typename T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::error_code ec;
-  auto done =
-      co_await (std::move(work) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (done.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(done));
 }
 
 // Until the relay closes `socket` (true), or `limit` passes (false).
@@ -93,13 +81,7 @@ TEST_F(RelayProgramTest, OneAddressCannotHoldTheHandshakeSlots) {
     EXPECT_EQ(refused->error().message(),
               "relay refused the link: closed before the TLS handshake");
     // Everyone else is served.
-    auto served = co_await within(
-        [&]() -> asio::awaitable<bool> {
-          co_await expect_forwarding(1, 2);
-          co_return true;
-        }(),
-        kBound);
-    EXPECT_TRUE(served.has_value());
+    EXPECT_TRUE(co_await forwarding_within(1, 2, kBound));
   });
 }
 
@@ -125,13 +107,7 @@ TEST_F(RelayProgramTest, ADescriptorLimitLowersTheCapsAndAcceptingNeverSpins) {
     // Far more connections than the relay has descriptors.
     auto silent = co_await silent_connections(relay_->port(), "127.0.0.2", 300);
     CO_ASSERT(silent.size() == 300);
-    auto served = co_await within(
-        [&]() -> asio::awaitable<bool> {
-          co_await expect_forwarding(1, 2);
-          co_return true;
-        }(),
-        kBound);
-    EXPECT_TRUE(served.has_value());
+    EXPECT_TRUE(co_await forwarding_within(1, 2, kBound));
     // A relay that retried a failed accept at once would burn this time on the processor.
     asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
     co_await quiet.async_wait(asio::use_awaitable);

@@ -70,12 +70,7 @@ class Flood {
 // The next frame, or nothing once kBound has passed.
 asio::awaitable<std::optional<LinkResult<testing::ReceivedFrame>>> next_within(
     TestRelayClient& client) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kBound);
-  std::error_code ec;
-  auto done =
-      co_await (client.next() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (done.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(done));
+  return testing::within(client.next(), kBound);
 }
 
 TEST_F(RelayProgramTest, AFloodingClientKeepsNobodyWaiting) {
@@ -133,7 +128,7 @@ TEST_F(RelayProgramTest, AClientOverItsRateIsHeldBackNotDropped) {
     // What it sends beyond that waits in its own socket: the relay does not read it.
     std::vector<std::uint8_t> more;
     const std::vector<std::uint8_t> datagram(kMaxDatagram, 0);
-    while (more.size() < (32 << 20)) append_frame(more, FrameType::kSend, (*b)->key(), datagram);
+    while (more.size() < (16 << 20)) append_frame(more, FrameType::kSend, (*b)->key(), datagram);
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
     std::error_code ec;
     auto sent = co_await ((*a)->send_raw(more) ||

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,18 @@ namespace zor::relay::testing {
 
 inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
   return {text.begin(), text.end()};
+}
+
+// `work`'s result, or nothing once `limit` has passed (`work` is then cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::error_code ec;
+  auto done =
+      co_await (std::move(work) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (done.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(done));
 }
 
 class RelayProgramTest : public ::testing::Test {
@@ -58,6 +77,18 @@ class RelayProgramTest : public ::testing::Test {
     EXPECT_EQ(got->type, FrameType::kReceive);
     EXPECT_EQ(got->key, std::vector<std::uint8_t>((*a)->key().begin(), (*a)->key().end()));
     EXPECT_EQ(got->body, payload);
+  }
+
+  // expect_forwarding, bounded: false when it had not finished by `limit`.
+  asio::awaitable<bool> forwarding_within(std::uint8_t a_fill, std::uint8_t b_fill,
+                                          std::chrono::milliseconds limit) {
+    auto done = co_await within(
+        [&]() -> asio::awaitable<bool> {
+          co_await expect_forwarding(a_fill, b_fill);
+          co_return true;
+        }(),
+        limit);
+    co_return done.has_value();
   }
 
   testkit::TempDir dir_;

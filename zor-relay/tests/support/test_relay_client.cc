@@ -28,8 +28,8 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_t
   co_return socket;
 }
 
-asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect_tls(
-    std::uint16_t port, std::string ca_file, std::string host, std::string source) {
+asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::open(
+    std::uint16_t port, const std::string& ca_file, const std::string& host, std::string source) {
   auto socket = co_await connect_tcp(port, std::move(source));
   if (!socket)
     co_return std::unexpected(LinkError{LinkErrorCode::kClosed, socket.error().message()});
@@ -37,26 +37,26 @@ asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::c
   if (!trust) co_return std::unexpected(trust.error());
   auto link = TlsLink::client(std::move(*socket), *trust, host);
   if (!link) co_return std::unexpected(link.error());
-  if (auto ok = co_await (*link)->handshake(); !ok) co_return std::unexpected(ok.error());
   std::unique_ptr<TestRelayClient> out(new TestRelayClient());
   out->link_ = std::move(*link);
+  co_return out;
+}
+
+asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect_tls(
+    std::uint16_t port, std::string ca_file, std::string host, std::string source) {
+  auto out = co_await open(port, ca_file, host, std::move(source));
+  if (!out) co_return out;
+  if (auto ok = co_await (*out)->link_->handshake(); !ok) co_return std::unexpected(ok.error());
   co_return out;
 }
 
 asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect(
     std::uint16_t port, std::string ca_file, std::string host, std::array<std::uint8_t, 32> secret,
     Answer answer, std::string source) {
-  auto socket = co_await connect_tcp(port, std::move(source));
-  if (!socket)
-    co_return std::unexpected(LinkError{LinkErrorCode::kClosed, socket.error().message()});
-  auto trust = ClientTrust::load(ca_file);
-  if (!trust) co_return std::unexpected(trust.error());
-  auto link = TlsLink::client(std::move(*socket), *trust, host);
-  if (!link) co_return std::unexpected(link.error());
-  std::unique_ptr<TestRelayClient> out(new TestRelayClient());
-  out->link_ = std::move(*link);
+  auto out = co_await open(port, ca_file, host, std::move(source));
+  if (!out) co_return out;
   auto honest = honest_answer(secret);
-  auto* self = out.get();
+  auto* self = out->get();
   auto answerer = [&](const Challenge& challenge, const Binding& binding) {
     ClientAnswer given = honest(challenge, binding);
     switch (answer.kind) {
@@ -76,7 +76,7 @@ asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::c
     self->signature_ = given.signature;
     return given;
   };
-  if (auto ok = co_await client_handshake(*out->link_, out->reader_, answerer); !ok) {
+  if (auto ok = co_await client_handshake(*self->link_, self->reader_, answerer); !ok) {
     co_return std::unexpected(ok.error());
   }
   co_return out;

@@ -53,6 +53,10 @@ class TestRelayClient {
   TlsLink& link() { return *link_; }
 
  private:
+  // TCP and the TLS session set up, not yet shaken hands.
+  static asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> open(
+      std::uint16_t port, const std::string& ca_file, const std::string& host, std::string source);
+
   std::unique_ptr<TlsLink> link_;
   FrameReader reader_{Sender::kRelay};
   Key key_{};
