@@ -14,8 +14,9 @@
 // joins takes over the pairs it now ranks first for; one that leaves hands its pairs to their
 // next in rank, leaving every other pair where it was.
 //
-// Fair service on the one thread: a link's reader yields to the others after kTurnBytes, and a
-// client over its rate budget is not read until the budget has refilled, so TCP holds it back.
+// Fair service on the one thread: a link's reader and its writer each yield to the others after
+// 64 KiB, a client over its rate budget is not read until the budget has refilled (TCP holds it
+// back), and a receiver that reads slowly loses only what was sent to it.
 //
 // Threads: one; everything runs on the io_context's single thread.
 #pragma once
@@ -54,7 +55,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   // Frames waiting for one client.
   std::size_t queue_bytes = 1 << 20;
-  // Bytes of datagrams one client may send per second, and in one burst.
+  // Bytes of frames one client may send per second, and in one burst.
   std::uint64_t rate = 64ull << 20;
   std::uint64_t burst = 8ull << 20;
 };
