@@ -129,7 +129,7 @@ TEST_F(RelayProgramTest, AClientOverItsRateIsHeldBackNotDropped) {
     std::vector<std::uint8_t> more;
     const std::vector<std::uint8_t> datagram(kMaxDatagram, 0);
     while (more.size() < (16 << 20)) append_frame(more, FrameType::kSend, (*b)->key(), datagram);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
     std::error_code ec;
     auto sent = co_await ((*a)->send_raw(more) ||
                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
