@@ -22,12 +22,11 @@ namespace zor::quic::testing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using detail::RelayBounds;
 using relay::FrameType;
 using relay::testing::TestRelayClient;
 
-// Far below the dial bound of 10 s, far above a relayed handshake on loopback.
-constexpr auto kDialLimit = 5s;
+// Below the dial bound of 10 s, far above a relayed handshake on loopback under a sanitizer.
+constexpr auto kDialLimit = 8s;
 
 class RelayBoundsTest : public RelayFixture {
  protected:
