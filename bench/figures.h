@@ -10,8 +10,11 @@ namespace zor::bench {
 // connect_ms, raw_stream_mbps: our QUIC layer alone; then relay_connect_ms, relay_stream_mbps
 // in the same run, through a zor-relay process on loopback.
 void quic_figures(Report& report);
-// relay_clients, relay_kib_per_client: 1,000 clients held by one zor-relay process.
+// relay_clients, relay_kib_per_client, relay_choice_bytes_per_pair, relay_left_kib: 1,000
+// clients held by one zor-relay process; then relay_fair_figures.
 void relay_figures(Report& report);
+// relay_fair_delivery, relay_fair_ping_p99_ms: an honest pair while another client floods.
+void relay_fair_figures(Report& report);
 
 // dial_bare_ms, dial_proof_ms, dial_proof_ratio.
 void dial_figures(Report& report);

@@ -4,7 +4,8 @@
 // length of the measurement, with the Retry packets the acceptor sent meanwhile),
 // and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
 // the end of the stream arrives). Then the same through a zor-relay process on loopback, the
-// endpoints given only the relay's URL (64 MiB for the stream).
+// endpoints given only the relay's URL (64 MiB for the stream), its per-client rate limit lifted
+// so that the figure is the path's speed.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -215,7 +216,7 @@ void quic_figures(Report& report) {
     report.add("raw_stream_mbps", run(io, throughput(dialer, direct, kStreamBytes)), "MB/s");
   }
   {
-    BenchRelay relay;
+    BenchRelay relay({"--client-rate", "1000000000000"});
     auto acceptor = bind(io, 3, {"zor-bench"});
     auto dialer = bind(io, 4, {});
     for (auto& [ep, seed] : {std::pair{acceptor, 3}, std::pair{dialer, 4}}) {

@@ -22,7 +22,8 @@ struct Spawned {
 };
 
 std::expected<Spawned, std::string> spawn(const std::string& program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          rlim_t descriptor_limit = 0) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
@@ -42,6 +43,10 @@ std::expected<Spawned, std::string> spawn(const std::string& program,
     // Only async-signal-safe calls here. A test that dies takes its relay with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (descriptor_limit > 0) {
+      const rlimit limit{descriptor_limit, descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::execv(program.c_str(), argv.data());
@@ -85,6 +90,17 @@ void pump(int out, int err, std::string& out_text, std::string& err_text,
   }
 }
 
+// What `fd` holds now, without waiting: lines written before the listen line are already there.
+void drain(int fd, std::string& text) {
+  pollfd ready{fd, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<int> wait_exit(pid_t pid, Clock::time_point deadline) {
   for (;;) {
     int status = 0;
@@ -101,8 +117,8 @@ std::optional<int> wait_exit(pid_t pid, Clock::time_point deadline) {
 
 std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(
     const std::string& program, const std::vector<std::string>& args,
-    std::chrono::milliseconds limit) {
-  auto spawned = spawn(program, args);
+    std::chrono::milliseconds limit, rlim_t descriptor_limit) {
+  auto spawned = spawn(program, args, descriptor_limit);
   if (!spawned) return std::unexpected(spawned.error());
   std::unique_ptr<RelayProcess> out(new RelayProcess());
   out->pid_ = spawned->pid;
@@ -110,6 +126,7 @@ std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(
   std::string err_text;
   pump(spawned->out, spawned->err, out_text, err_text, Clock::now() + limit,
        [&] { return out_text.find('\n') != std::string::npos; });
+  drain(spawned->err, err_text);
   ::close(spawned->out);
   ::close(spawned->err);
   const auto newline = out_text.find('\n');
@@ -117,6 +134,7 @@ std::expected<std::unique_ptr<RelayProcess>, std::string> RelayProcess::start(
     return std::unexpected("no listen line; standard error: " + err_text);
   }
   out->line_ = out_text.substr(0, newline);
+  out->start_errors_ = err_text;
   const auto colon = out->line_.rfind(':');
   unsigned port = 0;
   std::from_chars(out->line_.data() + colon + 1, out->line_.data() + out->line_.size(), port);

@@ -4,7 +4,9 @@
 //
 // Serves until SIGINT or SIGTERM, then closes its links and exits 0. One line on standard output
 // once it listens ("zor-relay listening on HOST:PORT", with the port the system chose for 0);
-// errors on standard error, with exit status 2 for bad options and 1 for anything else.
+// errors on standard error, with exit status 2 for bad options and 1 for anything else. Before
+// it listens it raises its descriptor limit as far as it may, and when its client caps still do
+// not fit says so once on standard error and serves with lower ones.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "descriptor_budget.h"
 #include "relay_server.h"
 
 namespace {
@@ -26,8 +29,10 @@ using zor::relay::ServerLimits;
 
 constexpr std::string_view kUsage =
     "usage: zor-relay --listen HOST:PORT --cert FILE --key FILE\n"
-    "  [--max-clients N] [--handshake-timeout-ms N] [--client-rate BYTES_PER_S]\n"
-    "  [--queue-bytes N]   (limits, for tests and small machines)\n";
+    "  [--client-rate BYTES_PER_S]   (default 67108864, 64 MiB/s)\n"
+    "  [--max-clients N] [--max-pending N] [--max-pending-per-source N]\n"
+    "  [--hello-timeout-ms N] [--handshake-timeout-ms N] [--queue-bytes N]\n"
+    "      (limits, for tests and small machines)\n";
 
 void say(std::FILE* to, const std::string& line) {
   // One write per line, so lines of several programs never mix.
@@ -67,6 +72,12 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
       out.key = value;
     } else if ((n = number(value)) && name == "--max-clients" && *n > 0) {
       out.limits.max_clients = *n;
+    } else if (n && name == "--max-pending" && *n > 0) {
+      out.limits.max_pending = *n;
+    } else if (n && name == "--max-pending-per-source" && *n > 0) {
+      out.limits.max_pending_per_source = *n;
+    } else if (n && name == "--hello-timeout-ms" && *n > 0) {
+      out.limits.hello_timeout = std::chrono::milliseconds(*n);
     } else if (n && name == "--handshake-timeout-ms" && *n > 0) {
       out.limits.handshake_timeout = std::chrono::milliseconds(*n);
     } else if (n && name == "--client-rate" && *n > 0) {
@@ -141,6 +152,11 @@ int main(int argc, char** argv) {
   if (!credentials) {
     say(stderr, "zor-relay: " + credentials.error().message());
     return 1;
+  }
+  if (const auto descriptors = zor::relay::raise_descriptor_limit()) {
+    if (auto lowered = zor::relay::fit_to_descriptors(options->limits, *descriptors)) {
+      say(stderr, "zor-relay: " + *lowered);
+    }
   }
   auto server = RelayServer::listen(io, *address, std::move(*credentials), options->limits);
   if (!server) {

@@ -7,13 +7,15 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
-#include "relay_client_state.h"
+#include "rate_budget.h"
 #include "zor/relay/auth.h"
 #include "zor/relay/frame_reader.h"
+#include "zor/relay/write_queue.h"
 
 namespace zor::relay {
 
@@ -22,45 +24,57 @@ using asio::ip::tcp;
 
 namespace {
 
-// Frames written to a link in one TLS write.
+// Frames written to a link in one TLS write, and so in one turn of its writer.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Bytes read from a client at once: two largest frames, so that thousands of idle clients cost
 // little.
 constexpr std::size_t kReadBuffer = 2 * kMaxFrame;
-// Pair choices one holder link is remembered for; past it they are made afresh.
-constexpr std::size_t kMaxChoicesPerLink = 4096;
+// Bytes of frames one link's reader serves before it lets the others have the thread.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+// How long accepting rests when the system has no descriptor (or memory) for a new connection:
+// retrying at once would only burn the processor until a link ends.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+bool out_of_resources(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
 
 }  // namespace
 
 struct RelayServer::Client {
-  explicit Client(asio::io_context& io, const ServerLimits& limits)
-      : wake(io),
+  Client(asio::io_context& io, const ServerLimits& limits, asio::ip::address source,
+         std::uint64_t serial)
+      : source(source),
+        serial(serial),
+        wake(io),
+        pause(io),
         queue(limits.queue_bytes),
         budget(limits.rate, limits.burst, RateBudget::Clock::now()),
         last_heard(RateBudget::Clock::now()) {}
 
   std::unique_ptr<TlsLink> link;
+  asio::ip::address source;
+  // Names the link in the holder ranking; never reused.
+  std::uint64_t serial;
   Key key{};
+  // Counted against the handshake caps until it authenticates or ends.
+  bool pending = true;
   bool registered = false;
   bool closed = false;
   asio::steady_timer wake;
-  OutQueue queue;
+  asio::steady_timer pause;
+  WriteQueue queue;
   RateBudget budget;
   RateBudget::Clock::time_point last_heard;
-  std::vector<std::pair<Key, Key>> chosen_for;
 
   void close() {
     closed = true;
     if (link) link->close();
     wake.cancel();
+    pause.cancel();
   }
 };
-
-std::size_t RelayServer::KeyHash::operator()(const Key& key) const {
-  std::size_t out;
-  std::memcpy(&out, key.data(), sizeof out);
-  return out;
-}
 
 LinkResult<std::unique_ptr<RelayServer>> RelayServer::listen(
     asio::io_context& io, const tcp::endpoint& address,
@@ -85,7 +99,14 @@ LinkResult<std::unique_ptr<RelayServer>> RelayServer::listen(
 
 RelayServer::RelayServer(asio::io_context& io, std::shared_ptr<const ServerCredentials> credentials,
                          ServerLimits limits)
-    : io_(io), acceptor_(io), sweep_(io), credentials_(std::move(credentials)), limits_(limits) {}
+    : io_(io),
+      acceptor_(io),
+      sweep_(io),
+      accept_pause_(io),
+      credentials_(std::move(credentials)),
+      limits_(limits),
+      pending_(limits.max_pending, limits.max_pending_per_source),
+      memory_(io) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -104,6 +125,7 @@ void RelayServer::stop() {
   std::error_code ec;
   acceptor_.close(ec);
   sweep_.cancel();
+  accept_pause_.cancel();
   for (auto& client : clients_) client->close();
 }
 
@@ -114,15 +136,25 @@ asio::awaitable<void> RelayServer::accept_loop() {
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopped_ || !acceptor_.is_open()) co_return;
-      continue;  // a failed accept (no descriptors left, a reset) spoils only that one
+      if (out_of_resources(ec)) {
+        accept_pause_.expires_after(kAcceptPause);
+        co_await accept_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;  // a reset before the accept spoils only that one
     }
-    if (clients_.size() >= limits_.max_clients) {
+    const auto peer = socket.remote_endpoint(ec);
+    // Closed at once when refused: the client reads that the relay closed before the TLS
+    // handshake, and nothing here is spent on it.
+    if (ec || authenticated_ >= limits_.max_clients || !pending_.admit(peer.address())) {
       socket.close(ec);
       continue;
     }
+    auto client = std::make_shared<Client>(io_, limits_, peer.address(), next_serial_++);
     auto link = TlsLink::server(std::move(socket), credentials_);
-    if (!link) continue;
-    auto client = std::make_shared<Client>(io_, limits_);
+    if (!link) {
+      pending_.release(client->source);
+      continue;
+    }
     client->link = std::move(*link);
     clients_.push_back(client);
     asio::co_spawn(io_, serve(client), asio::detached);
@@ -154,7 +186,13 @@ asio::awaitable<LinkResult<void>> RelayServer::authenticate(Client& client) {
                      *binding)) {
     co_return std::unexpected(LinkError{LinkErrorCode::kBadAnswer, {}});
   }
+  // Others may have authenticated since this one was let in.
+  if (authenticated_ >= limits_.max_clients) {
+    co_return std::unexpected(LinkError{LinkErrorCode::kRefused, {}});
+  }
   std::copy(frame.key.begin(), frame.key.end(), client.key.begin());
+  end_pending(client);
+  ++authenticated_;
   // Held before the client hears it is welcome, so that nothing sent to it after that is
   // answered with Gone.
   add_holder(client);
@@ -163,36 +201,67 @@ asio::awaitable<LinkResult<void>> RelayServer::authenticate(Client& client) {
   co_return co_await link.write_all(out);
 }
 
+asio::awaitable<void> RelayServer::handshake_deadline(Client& client) {
+  const auto hello = std::min(limits_.hello_timeout, limits_.handshake_timeout);
+  asio::steady_timer limit(io_, hello);
+  std::error_code ec;
+  co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !client.link->hello_seen()) co_return;
+  limit.expires_after(limits_.handshake_timeout - hello);
+  co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> RelayServer::serve(std::shared_ptr<Client> client) {
-  asio::steady_timer limit(io_, limits_.handshake_timeout);
-  std::error_code timer_ec;
-  auto done = co_await (authenticate(*client) ||
-                        limit.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  auto done = co_await (authenticate(*client) || handshake_deadline(*client));
   const bool authed = done.index() == 0 && std::get<0>(done).has_value();
   if (authed && !client->closed) {
     asio::co_spawn(io_, write_loop(client), asio::detached);
-    FrameReader reader(Sender::kClient, kReadBuffer);
-    for (;;) {
-      auto frame = co_await reader.next(*client->link);
-      if (!frame || client->closed) break;
-      client->last_heard = RateBudget::Clock::now();
-      switch (frame->type) {
-        case FrameType::kSend:
-          forward(*client, *frame);
-          break;
-        case FrameType::kPing:
-          enqueue(*client, FrameType::kPong, {}, frame->body);
-          break;
-        case FrameType::kPong:
-          break;
-        default:
-          // An answer again: a client speaks it once.
-          client->close();
-          break;
-      }
-    }
+    co_await serve_frames(*client);
   }
   remove(*client);
+}
+
+asio::awaitable<void> RelayServer::serve_frames(Client& client) {
+  FrameReader reader(Sender::kClient, kReadBuffer);
+  std::size_t turn = 0;
+  while (!client.closed) {
+    if (turn >= kTurnBytes) {
+      turn = 0;
+      co_await asio::post(io_, asio::use_awaitable);
+      continue;
+    }
+    if (!reader.ready()) {
+      // What the client sends next stays in its socket, and TCP slows it down, until its
+      // budget is out of debt.
+      if (const auto debt = client.budget.debt(RateBudget::Clock::now()); debt.count() > 0) {
+        client.pause.expires_after(debt);
+        std::error_code ec;
+        co_await client.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        turn = 0;
+        continue;
+      }
+    }
+    auto frame = co_await reader.next(*client.link);
+    if (!frame || client.closed) break;
+    const std::size_t size = kHeaderSize + frame->key.size() + frame->body.size();
+    turn += size;
+    client.last_heard = RateBudget::Clock::now();
+    client.budget.take(size, client.last_heard);
+    switch (frame->type) {
+      case FrameType::kSend:
+        forward(client, *frame);
+        break;
+      case FrameType::kPing:
+        enqueue(client, FrameType::kPong, {}, frame->body);
+        break;
+      case FrameType::kPong:
+        break;
+      default:
+        // An answer again: a client speaks it once.
+        client.close();
+        break;
+    }
+  }
 }
 
 asio::awaitable<void> RelayServer::write_loop(std::shared_ptr<Client> client) {
@@ -207,6 +276,8 @@ asio::awaitable<void> RelayServer::write_loop(std::shared_ptr<Client> client) {
     batch.clear();
     client->queue.take(batch, kWriteBatch);
     if (!co_await client->link->write_all(batch)) break;
+    // A fast reader's socket always takes more: let the other links have the thread.
+    if (!client->queue.empty()) co_await asio::post(io_, asio::use_awaitable);
   }
   client->close();
 }
@@ -227,15 +298,11 @@ asio::awaitable<void> RelayServer::sweep_loop() {
 void RelayServer::enqueue(Client& to, FrameType type, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> body) {
   if (to.closed) return;
-  std::vector<std::uint8_t> frame;
-  frame.reserve(kHeaderSize + key.size() + body.size());
-  append_frame(frame, type, key, body);
   const bool was_empty = to.queue.empty();
-  if (to.queue.push(std::move(frame)) && was_empty) to.wake.cancel();
+  if (to.queue.push(type, key, body) && was_empty) to.wake.cancel();
 }
 
 void RelayServer::forward(Client& from, const Frame& frame) {
-  if (!from.budget.take(frame.body.size(), RateBudget::Clock::now())) return;
   Key receiver;
   std::copy(frame.key.begin(), frame.key.end(), receiver.begin());
   Client* to = holder_for(from, receiver);
@@ -250,16 +317,19 @@ RelayServer::Client* RelayServer::holder_for(Client& from, const Key& receiver) 
   auto it = holders_.find(receiver);
   if (it == holders_.end() || it->second.empty()) return nullptr;
   if (it->second.size() == 1) return it->second.front();
-  const auto pair = std::make_pair(from.key, receiver);
-  if (auto chosen = choices_.find(pair); chosen != choices_.end()) return chosen->second;
-  Client* holder = it->second[randombytes_uniform(static_cast<std::uint32_t>(it->second.size()))];
-  if (holder->chosen_for.size() >= kMaxChoicesPerLink) {
-    for (const auto& old : holder->chosen_for) choices_.erase(old);
-    holder->chosen_for.clear();
+  std::array<std::uint8_t, kKeySize + sizeof(std::uint64_t)> pair;
+  std::copy(from.key.begin(), from.key.end(), pair.begin());
+  Client* best = nullptr;
+  std::uint64_t best_rank = 0;
+  for (Client* holder : it->second) {
+    std::memcpy(pair.data() + kKeySize, &holder->serial, sizeof holder->serial);
+    const std::uint64_t rank = keyed_hash(pair);
+    if (best == nullptr || rank > best_rank) {
+      best = holder;
+      best_rank = rank;
+    }
   }
-  choices_.emplace(pair, holder);
-  holder->chosen_for.push_back(pair);
-  return holder;
+  return best;
 }
 
 void RelayServer::add_holder(Client& client) {
@@ -267,24 +337,26 @@ void RelayServer::add_holder(Client& client) {
   holders_[client.key].push_back(&client);
 }
 
+void RelayServer::end_pending(Client& client) {
+  if (!client.pending) return;
+  client.pending = false;
+  pending_.release(client.source);
+}
+
 void RelayServer::remove(Client& client) {
   client.close();
+  end_pending(client);
   if (client.registered) {
     client.registered = false;
+    --authenticated_;
     auto it = holders_.find(client.key);
     if (it != holders_.end()) {
       std::erase(it->second, &client);
       if (it->second.empty()) holders_.erase(it);
     }
-    for (const auto& pair : client.chosen_for) {
-      if (auto chosen = choices_.find(pair);
-          chosen != choices_.end() && chosen->second == &client) {
-        choices_.erase(chosen);
-      }
-    }
-    client.chosen_for.clear();
   }
   std::erase_if(clients_, [&](const auto& c) { return c.get() == &client; });
+  memory_.client_left();
 }
 
 }  // namespace zor::relay

@@ -8,8 +8,15 @@
 //   io.run();                    // until stop() has closed every link
 //
 // A key may be held by several links at once (members of one subnet all serve the same meet
-// key). Datagrams from one sender key to one receiver key keep to the link first chosen for
-// that pair, so a QUIC connection stays with one holder; the choice goes with the link.
+// key). Datagrams from one sender key to one receiver key go to the holder that a keyed hash of
+// the sender's key and each holder link ranks first (rendezvous hashing), so a QUIC connection
+// stays with one holder while the holders stay, and nothing is remembered per pair. A holder that
+// joins takes over the pairs it now ranks first for; one that leaves hands its pairs to their
+// next in rank, leaving every other pair where it was.
+//
+// Fair service on the one thread: a link's reader and its writer each yield to the others after
+// 64 KiB, a client over its rate budget is not read until the budget has refilled (TCP holds it
+// back), and a receiver that reads slowly loses only what was sent to it.
 //
 // Threads: one; everything runs on the io_context's single thread.
 #pragma once
@@ -20,26 +27,35 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "memory_return.h"
+#include "pending_admission.h"
 #include "zor/relay/frame.h"
+#include "zor/relay/keyed_hash.h"
 #include "zor/relay/tls_link.h"
 
 namespace zor::relay {
 
 struct ServerLimits {
+  // Authenticated clients.
   std::size_t max_clients = 10'000;
+  // Connections that have not yet answered the challenge, in all and from one source (an IPv4
+  // address, an IPv6 /64).
+  std::size_t max_pending = 1'024;
+  std::size_t max_pending_per_source = 32;
+  // From the connection to its ClientHello.
+  std::chrono::milliseconds hello_timeout{3'000};
   // For the TLS handshake and the answer together.
   std::chrono::milliseconds handshake_timeout{10'000};
   // A link that sent nothing for this long is closed (clients ping every 15 s).
   std::chrono::milliseconds idle_timeout{60'000};
   // Frames waiting for one client.
   std::size_t queue_bytes = 1 << 20;
-  // Bytes of datagrams one client may send per second, and in one burst.
+  // Bytes of frames one client may send per second, and in one burst.
   std::uint64_t rate = 64ull << 20;
   std::uint64_t burst = 8ull << 20;
 };
@@ -65,6 +81,8 @@ class RelayServer {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Client> client);
   asio::awaitable<LinkResult<void>> authenticate(Client& client);
+  asio::awaitable<void> handshake_deadline(Client& client);
+  asio::awaitable<void> serve_frames(Client& client);
   asio::awaitable<void> write_loop(std::shared_ptr<Client> client);
   asio::awaitable<void> sweep_loop();
   void forward(Client& from, const Frame& frame);
@@ -72,21 +90,23 @@ class RelayServer {
                std::span<const std::uint8_t> body);
   Client* holder_for(Client& from, const Key& receiver);
   void add_holder(Client& client);
+  void end_pending(Client& client);
   void remove(Client& client);
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweep_;
+  asio::steady_timer accept_pause_;
   std::shared_ptr<const ServerCredentials> credentials_;
   ServerLimits limits_;
   bool stopped_ = false;
 
   std::vector<std::shared_ptr<Client>> clients_;
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
-  std::unordered_map<Key, std::vector<Client*>, KeyHash> holders_;
-  std::map<std::pair<Key, Key>, Client*> choices_;
+  PendingAdmission pending_;
+  std::size_t authenticated_ = 0;
+  std::uint64_t next_serial_ = 0;
+  std::unordered_map<Key, std::vector<Client*>, KeyedHash> holders_;
+  MemoryReturn memory_;
 };
 
 }  // namespace zor::relay

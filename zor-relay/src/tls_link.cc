@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -28,6 +29,41 @@ ssize_t push_no_signal(gnutls_transport_ptr_t fd, const giovec_t* iov, int count
   msg.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
   msg.msg_iovlen = static_cast<std::size_t>(count);
   return ::sendmsg(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &msg, MSG_NOSIGNAL);
+}
+
+// Whether a ClientHello's body offers TLS 1.3 in its supported_versions extension; true when it
+// cannot be read, for GnuTLS to refuse as it sees fit.
+bool offers_tls13(std::span<const std::uint8_t> hello) {
+  constexpr std::uint16_t kSupportedVersions = 43;
+  constexpr std::uint16_t kTls13 = 0x0304;
+  std::size_t at = 2 + 32;  // legacy version, random
+  auto u8 = [&](std::size_t pos) -> std::size_t { return hello[pos]; };
+  auto u16 = [&](std::size_t pos) -> std::size_t { return (hello[pos] << 8) | hello[pos + 1]; };
+  if (at + 1 > hello.size()) return true;
+  at += 1 + u8(at);  // session id
+  if (at + 2 > hello.size()) return true;
+  at += 2 + u16(at);  // cipher suites
+  if (at + 1 > hello.size()) return true;
+  at += 1 + u8(at);                         // compression methods
+  if (at + 2 > hello.size()) return false;  // no extensions: TLS 1.2 at most
+  const std::size_t end = std::min(hello.size(), at + 2 + u16(at));
+  at += 2;
+  while (at + 4 <= end) {
+    const std::size_t type = u16(at);
+    const std::size_t length = u16(at + 2);
+    at += 4;
+    if (at + length > end) return true;
+    if (type == kSupportedVersions) {
+      if (length < 1) return true;
+      const std::size_t list_end = std::min(at + length, at + 1 + u8(at));
+      for (std::size_t v = at + 1; v + 2 <= list_end; v += 2) {
+        if (u16(v) == kTls13) return true;
+      }
+      return false;
+    }
+    at += length;
+  }
+  return false;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -99,7 +135,30 @@ LinkResult<std::unique_ptr<TlsLink>> TlsLink::server(
     return std::unexpected(ok.error());
   }
   link->credentials_ = std::move(credentials);
+  gnutls_session_set_ptr(link->session_, link.get());
+  gnutls_handshake_set_hook_function(link->session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                     on_hello_received);
+  gnutls_handshake_set_post_client_hello_function(link->session_, on_client_hello);
   return link;
+}
+
+int TlsLink::on_hello_received(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
+                               const gnutls_datum_t* message) {
+  if (incoming == 0) return 0;
+  static_cast<TlsLink*>(gnutls_session_get_ptr(session))->hello_seen_ = true;
+  // GnuTLS would refuse a hello without TLS 1.3 as having no cipher suite in common
+  // (handshake_failure); the peer should read that the version is what it lacks.
+  if (!offers_tls13({message->data, message->size})) return GNUTLS_E_UNSUPPORTED_VERSION_PACKET;
+  return 0;
+}
+
+int TlsLink::on_client_hello(gnutls_session_t session) {
+  // GnuTLS refuses a hello whose protocols lack ours, but would serve one that names none.
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) < 0) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
 }
 
 LinkResult<void> TlsLink::setup(gnutls_certificate_credentials_t cred, unsigned flags) {
@@ -152,18 +211,8 @@ asio::awaitable<LinkResult<void>> TlsLink::handshake() {
       }
       continue;
     }
-    if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      gnutls_datum_t text{};
-      const unsigned status = gnutls_session_get_verify_cert_status(session_);
-      std::string reason = "certificate does not verify";
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-        reason += std::string(": ") + reinterpret_cast<const char*>(text.data);
-        gnutls_free(text.data);
-      }
-      co_return std::unexpected(LinkError{LinkErrorCode::kTls, reason});
-    }
     if (gnutls_error_is_fatal(rv) == 0) continue;
-    co_return tls_error(rv);
+    co_return std::unexpected(handshake_error(rv));
   }
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session_, &selected) < 0 ||
@@ -172,6 +221,32 @@ asio::awaitable<LinkResult<void>> TlsLink::handshake() {
         LinkError{LinkErrorCode::kTls, "the peer does not speak the relay protocol"});
   }
   co_return LinkResult<void>{};
+}
+
+LinkError TlsLink::handshake_error(int rv) {
+  if (!is_client_) {
+    // Best effort, and only for what has an alert (not for a connection already gone).
+    gnutls_alert_send_appropriate(session_, rv);
+    return LinkError{LinkErrorCode::kTls, gnutls_strerror(rv)};
+  }
+  if (rv == GNUTLS_E_PULL_ERROR || rv == GNUTLS_E_PREMATURE_TERMINATION) {
+    return LinkError{LinkErrorCode::kRefused, "closed before the TLS handshake"};
+  }
+  if (rv == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    return LinkError{LinkErrorCode::kTls, std::string("the relay sent the alert: ") +
+                                              gnutls_alert_get_name(gnutls_alert_get(session_))};
+  }
+  if (rv != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    return LinkError{LinkErrorCode::kTls, gnutls_strerror(rv)};
+  }
+  gnutls_datum_t text{};
+  const unsigned status = gnutls_session_get_verify_cert_status(session_);
+  std::string reason = "certificate does not verify";
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    reason += std::string(": ") + reinterpret_cast<const char*>(text.data);
+    gnutls_free(text.data);
+  }
+  return LinkError{LinkErrorCode::kTls, reason};
 }
 
 LinkResult<Binding> TlsLink::channel_binding() const {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "zor/relay/keyed_hash.h"
+
 namespace zor::quic::detail {
 
 CidKey::CidKey(const std::uint8_t* data, std::size_t len)
@@ -11,14 +13,11 @@ CidKey::CidKey(const std::uint8_t* data, std::size_t len)
   std::memcpy(data_.data(), data, len_);
 }
 
-std::size_t CidKey::hash() const {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(data_.data()), len_));
-}
+// Peers choose a dialer's first ID and their reset tokens: keyed, so they cannot aim at a bucket.
+std::size_t CidKey::hash() const { return relay::keyed_hash(std::span(data_.data(), len_)); }
 
 std::size_t ResetTokenHash::operator()(const ResetToken& token) const {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
+  return relay::keyed_hash(token);
 }
 
 ngtcp2_cid random_cid(std::size_t len) {

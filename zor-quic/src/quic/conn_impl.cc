@@ -46,6 +46,7 @@ std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::dial(EndpointCor
   int rv = ngtcp2_conn_client_new(&conn->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
                                   &callbacks(), &settings, &params, nullptr, conn.get());
   if (auto ok = conn->finish_setup(rv, std::move(*tls)); !ok) return std::unexpected(ok.error());
+  conn->path_hold_ = socket.hold(remote);
   core.add_route(scid, *conn);
   return conn;
 }
@@ -73,6 +74,7 @@ std::expected<std::shared_ptr<ConnImpl>, std::string> ConnImpl::accept(
   int rv = ngtcp2_conn_server_new(&conn->conn_, &hd.scid, &scid, &path, hd.version, &callbacks(),
                                   &settings, &params, nullptr, conn.get());
   if (auto ok = conn->finish_setup(rv, std::move(*tls)); !ok) return std::unexpected(ok.error());
+  conn->path_hold_ = socket.hold(remote);
   // Retransmitted Initials still carry the dialer's random first ID.
   core.add_route(hd.dcid, *conn);
   core.add_route(scid, *conn);
@@ -103,6 +105,7 @@ void ConnImpl::teardown() {
     conn_ = nullptr;
   }
   tls_.reset();
+  path_hold_.reset();
   state_ = State::kClosed;
 }
 

@@ -165,6 +165,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::uint8_t> close_packet_;
   SockAddr close_remote_;
   UdpSocket* close_socket_ = nullptr;
+  // The first path's remote address stays meaningful while the connection lives.
+  std::shared_ptr<void> path_hold_;
   std::uint64_t packets_while_closing_ = 0;
 
   std::string alpn_;

@@ -246,6 +246,7 @@ EndpointStats EndpointCore::stats() const {
   out.routes = routes_.size();
   out.reset_tokens = reset_tokens_.size();
   out.retries_sent = retries_sent_;
+  if (relays_) relays_->count(out);
   std::lock_guard lock(pending_mutex_);
   out.waiting_operations = pending_.size();
   return out;

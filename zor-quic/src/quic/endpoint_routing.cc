@@ -131,7 +131,8 @@ void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> dat
                                 hd.dcid, now_ns());
     if (!odcid) return;
   }
-  const SourceKey source = SourceKey::of(from);
+  const SourceKey source =
+      socket.relay_url() != nullptr ? SourceKey::relayed(from) : SourceKey::of(from);
   switch (admission_.judge(source, odcid.has_value())) {
     case HandshakeAdmission::Verdict::kAccept:
       break;

@@ -6,7 +6,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zor/relay/keyed_hash.h"
+
 namespace zor::quic::detail {
+
+namespace {
+
+constexpr std::uint8_t kRelayedPeer = 0x10;
+constexpr std::uint8_t kRelayLink = 0x11;
+
+}  // namespace
 
 SourceKey SourceKey::of(const SockAddr& addr) {
   SourceKey key;
@@ -20,35 +29,55 @@ SourceKey SourceKey::of(const SockAddr& addr) {
   return key;
 }
 
+SourceKey SourceKey::relayed(const SockAddr& stand_in) {
+  // A stand-in's last 8 bytes name its path and its peer (see StandInTable::address).
+  SourceKey key;
+  key.bytes[0] = kRelayedPeer;
+  std::memcpy(&key.bytes[1],
+              reinterpret_cast<const std::uint8_t*>(&stand_in.storage.in6.sin6_addr) + 8, 8);
+  return key;
+}
+
+std::optional<SourceKey> SourceKey::link() const {
+  if (bytes[0] != kRelayedPeer) return std::nullopt;
+  SourceKey key;
+  key.bytes[0] = kRelayLink;
+  std::memcpy(&key.bytes[1], &bytes[1], 4);
+  return key;
+}
+
 std::size_t SourceKeyHash::operator()(const SourceKey& key) const {
-  std::uint64_t a = 0;
-  std::uint8_t b = 0;
-  std::memcpy(&a, &key.bytes[1], 8);
-  b = key.bytes[0];
-  return std::hash<std::uint64_t>{}(a ^ (std::uint64_t{b} << 56));
+  return relay::keyed_hash(key.bytes);
 }
 
 HandshakeAdmission::Verdict HandshakeAdmission::judge(const SourceKey& source,
                                                       bool validated) const {
   if (!validated && pending_ >= kRetryThreshold) return Verdict::kRetry;
   if (pending_ >= kMaxPendingHandshakes) return Verdict::kDrop;
-  if (auto it = per_source_.find(source);
-      it != per_source_.end() && it->second >= kMaxPendingPerSource) {
-    return Verdict::kDrop;
-  }
+  if (count(source) >= kMaxPendingPerSource) return Verdict::kDrop;
+  if (auto link = source.link(); link && count(*link) >= kMaxPendingPerRelay) return Verdict::kDrop;
   return Verdict::kAccept;
+}
+
+std::size_t HandshakeAdmission::count(const SourceKey& key) const {
+  auto it = per_source_.find(key);
+  return it == per_source_.end() ? 0 : it->second;
 }
 
 void HandshakeAdmission::started(const SourceKey& source) {
   ++pending_;
   ++per_source_[source];
+  if (auto link = source.link()) ++per_source_[*link];
 }
 
 void HandshakeAdmission::ended(const SourceKey& source) {
   if (pending_ > 0) --pending_;
-  auto it = per_source_.find(source);
-  if (it == per_source_.end()) return;
-  if (--it->second == 0) per_source_.erase(it);
+  auto forget = [&](const SourceKey& key) {
+    auto it = per_source_.find(key);
+    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  };
+  forget(source);
+  if (auto link = source.link()) forget(*link);
 }
 
 bool ReplyBudget::take(std::uint64_t now) {

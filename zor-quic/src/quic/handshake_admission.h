@@ -5,8 +5,9 @@
 // dial a round trip. From kRetryThreshold pending handshakes on, an Initial without a valid
 // Retry token is answered with a Retry (no state kept), so only clients that own their source
 // address take further slots. Pending handshakes are bounded per source (an IPv4 address, or an
-// IPv6 /64, which one host typically holds) and in all; beyond either bound an Initial is
-// dropped and the client tries again after its probe time-out.
+// IPv6 /64, which one host typically holds; through a relay, one peer key, which the relay
+// vouches for), per relay link, and in all; beyond a bound an Initial is dropped and the client
+// tries again after its probe time-out.
 //
 // Strand only (the endpoint's receive path).
 #pragma once
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "quic/udp_socket.h"
@@ -26,12 +28,19 @@ inline constexpr std::size_t kRetryThreshold = 32;
 inline constexpr std::size_t kMaxPendingPerSource = 64;
 // Pending handshakes of all sources together.
 inline constexpr std::size_t kMaxPendingHandshakes = 512;
+// Pending handshakes of all peers of one relay link: the relay's clients never hold every slot.
+inline constexpr std::size_t kMaxPendingPerRelay = kMaxPendingHandshakes / 2;
 
-// The part of an address that one party is assumed to hold: IPv4 address, or IPv6 /64.
+// The part of an address that one party is assumed to hold: IPv4 address, or IPv6 /64; for a
+// relay path's stand-in, the stand-in itself (one peer key).
 struct SourceKey {
-  std::array<std::uint8_t, 9> bytes{};  // family tag, then the address bytes
+  std::array<std::uint8_t, 9> bytes{};  // tag, then the address bytes
 
   static SourceKey of(const SockAddr& addr);
+  // For the stand-in address of a peer reached through a relay path.
+  static SourceKey relayed(const SockAddr& stand_in);
+  // The relay link a relayed source came through, under whose bound it also counts.
+  std::optional<SourceKey> link() const;
   bool operator==(const SourceKey&) const = default;
 };
 
@@ -51,7 +60,10 @@ class HandshakeAdmission {
   std::size_t pending() const { return pending_; }
 
  private:
+  std::size_t count(const SourceKey& key) const;
+
   std::size_t pending_ = 0;
+  // Per source, and per relay link under the link's own key.
   std::unordered_map<SourceKey, std::size_t, SourceKeyHash> per_source_;
 };
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "quic/endpoint_core.h"
-#include "zor/relay/auth.h"
+#include "zor/relay/client_handshake.h"
 
 namespace zor::quic::detail {
 
@@ -37,23 +37,11 @@ constexpr std::size_t kQueueOpening = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Datagrams handled before their replies leave, like the reads of one socket wake-up.
 constexpr std::size_t kRelayBatch = 16;
-// Peers one path keeps a stand-in for.
-constexpr std::size_t kMaxStandIns = 1 << 16;
 
 // One write per line, so that lines of several threads never mix.
 void status_line(const std::string& text) {
   const std::string line = text + "\n";
   (void)!::write(2, line.data(), line.size());
-}
-
-asio::ip::udp::endpoint stand_in_address(std::uint32_t path, std::uint32_t peer) {
-  asio::ip::address_v6::bytes_type bytes{};
-  bytes[0] = 0x01;  // 100::/64, discard-only
-  for (int i = 0; i < 4; ++i) {
-    bytes[8 + i] = static_cast<std::uint8_t>(path >> (24 - 8 * i));
-    bytes[12 + i] = static_cast<std::uint8_t>(peer >> (24 - 8 * i));
-  }
-  return {asio::ip::address_v6(bytes), 1};
 }
 
 std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
@@ -76,29 +64,30 @@ RelaySecret::~RelaySecret() { sodium_memzero(bytes.data(), bytes.size()); }
 
 RelayPath::RelayPath(EndpointCore& core, std::uint32_t index, relay::RelayUrl url,
                      std::shared_ptr<const relay::ClientTrust> trust,
-                     std::shared_ptr<const RelaySecret> secret, bool home)
-    : UdpSocket(core.executor(), stand_in_address(index, 0)),
+                     std::shared_ptr<const RelaySecret> secret, std::size_t max_stand_ins,
+                     bool home)
+    : UdpSocket(core.executor(), StandInTable::address(index, 0)),
       core_(core),
-      index_(index),
       url_(std::move(url)),
       trust_(std::move(trust)),
       secret_(std::move(secret)),
       home_(home),
       last_traffic_(std::chrono::steady_clock::now()),
       wake_(std::make_unique<asio::steady_timer>(core.executor())),
-      pause_(std::make_unique<asio::steady_timer>(core.executor())) {}
+      pause_(std::make_unique<asio::steady_timer>(core.executor())),
+      stand_ins_(index, max_stand_ins) {}
 
 RelayPath::~RelayPath() = default;
 
 UdpSocket::SendResult RelayPath::send(const SockAddr& to, std::span<const std::uint8_t> data,
                                       std::size_t segment) {
-  auto it = keys_.find(to.to_endpoint());
+  const PublicKeyBytes* key = stand_ins_.key_of(to.to_endpoint());
   // A lost datagram, as on any path: recovery resends what mattered.
-  if (it == keys_.end() || segment == 0) return SendResult::kSent;
+  if (key == nullptr || segment == 0) return SendResult::kSent;
   last_traffic_ = std::chrono::steady_clock::now();
   for (std::size_t off = 0; off < data.size(); off += segment) {
     const auto datagram = data.subspan(off, std::min(segment, data.size() - off));
-    if (datagram.size() <= relay::kMaxDatagram) queue_frame(FrameType::kSend, it->second, datagram);
+    if (datagram.size() <= relay::kMaxDatagram) queue_frame(FrameType::kSend, *key, datagram);
   }
   return SendResult::kSent;
 }
@@ -139,29 +128,32 @@ void RelayPath::want() {
 }
 
 std::optional<SockAddr> RelayPath::stand_in(const PublicKeyBytes& key) {
-  if (auto it = stand_ins_.find(key); it != stand_ins_.end()) return it->second;
-  if (stand_ins_.size() >= kMaxStandIns) return std::nullopt;
-  const auto address = stand_in_address(index_, static_cast<std::uint32_t>(stand_ins_.size() + 1));
-  const SockAddr out = SockAddr::from(address);
-  stand_ins_.emplace(key, out);
-  keys_.emplace(address, key);
-  return out;
+  return stand_ins_.make(key);
+}
+
+std::shared_ptr<void> RelayPath::hold(const SockAddr& remote) {
+  const auto stand_in = remote.to_endpoint();
+  if (stand_ins_.key_of(stand_in) == nullptr) return nullptr;
+  stand_ins_.hold(stand_in);
+  return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), stand_in](void*) {
+    if (auto self = weak.lock()) self->stand_ins_.let_go(stand_in);
+  });
 }
 
 std::optional<std::string> RelayPath::failure_for(const PublicKeyBytes& key) const {
-  if (gone_.contains(key)) return "relay " + url_.text + ": the peer is not connected to it";
+  if (stand_ins_.gone(key)) return "relay " + url_.text + ": the peer is not connected to it";
   if (state_ == State::kDown) return "relay " + url_.text + ": " + last_error_;
   return std::nullopt;
 }
 
-void RelayPath::forget_gone(const PublicKeyBytes& key) { gone_.erase(key); }
+void RelayPath::forget_gone(const PublicKeyBytes& key) { stand_ins_.forget_gone(key); }
 
 void RelayPath::set_state(State state, const std::string& why) {
   if (state == State::kDown) last_error_ = why;
   if (state_ == state) return;
   state_ = state;
   up_snapshot_.store(state == State::kUp, std::memory_order_release);
-  if (state != State::kUp) gone_.clear();
+  if (state != State::kUp) stand_ins_.forget_all_gone();
   events_.wake_all();
   if (!home_) return;
   if (state == State::kUp) {
@@ -176,16 +168,9 @@ void RelayPath::set_state(State state, const std::string& why) {
 void RelayPath::queue_frame(FrameType type, std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> body) {
   if (closed_ || (state_ != State::kUp && state_ != State::kConnecting)) return;
-  const std::size_t size = relay::kHeaderSize + key.size() + body.size();
-  const std::size_t bound = state_ == State::kUp ? kQueueUp : kQueueOpening;
-  if (queued_bytes_ + size > bound) return;
-  std::vector<std::uint8_t> frame;
-  frame.reserve(size);
-  relay::append_frame(frame, type, key, body);
-  queued_bytes_ += size;
+  queue_.set_max_bytes(state_ == State::kUp ? kQueueUp : kQueueOpening);
   const bool was_empty = queue_.empty();
-  queue_.push_back(std::move(frame));
-  if (was_empty && wake_) wake_->cancel();
+  if (queue_.push(type, key, body) && was_empty && wake_) wake_->cancel();
 }
 
 void RelayPath::drop_link() {
@@ -193,7 +178,6 @@ void RelayPath::drop_link() {
   link_.reset();
   reader_.reset();
   queue_.clear();
-  queued_bytes_ = 0;
 }
 
 asio::awaitable<void> RelayPath::sleep(std::chrono::milliseconds d) {
@@ -264,31 +248,8 @@ asio::awaitable<LinkResult<void>> RelayPath::open_link() {
   if (!link) co_return std::unexpected(link.error());
   link_ = std::move(*link);
   reader_ = std::make_unique<relay::FrameReader>(relay::Sender::kRelay);
-  if (auto ok = co_await link_->handshake(); !ok) co_return ok;
-  auto binding = link_->channel_binding();
-  if (!binding) co_return std::unexpected(binding.error());
-  auto challenge_frame = co_await reader_->next(*link_);
-  if (!challenge_frame) co_return std::unexpected(challenge_frame.error());
-  if (challenge_frame->type != FrameType::kChallenge) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  relay::Challenge challenge;
-  std::copy(challenge_frame->body.begin(), challenge_frame->body.end(), challenge.begin());
-  const auto signature = relay::sign_answer(secret_->bytes, challenge, *binding);
-  std::vector<std::uint8_t> answer;
-  relay::append_frame(answer, FrameType::kAnswer, core_.public_key(), signature);
-  if (auto ok = co_await link_->write_all(answer); !ok) co_return ok;
-  auto welcome = co_await reader_->next(*link_);
-  // A relay that refuses the answer closes the link.
-  if (!welcome) {
-    co_return std::unexpected(welcome.error().code == LinkErrorCode::kClosed
-                                  ? LinkError{LinkErrorCode::kRefused, {}}
-                                  : welcome.error());
-  }
-  if (welcome->type != FrameType::kWelcome) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  co_return LinkResult<void>{};
+  co_return co_await relay::client_handshake(*link_, *reader_,
+                                             relay::honest_answer(secret_->bytes));
 }
 
 asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
@@ -314,11 +275,12 @@ asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
       case FrameType::kReceive: {
         PublicKeyBytes key;
         std::copy(frame->key.begin(), frame->key.end(), key.begin());
-        auto from = stand_in(key);
-        if (!from) break;
         // The reader's own buffer; the endpoint may decrypt in place.
         std::span<std::uint8_t> datagram(const_cast<std::uint8_t*>(frame->body.data()),
                                          frame->body.size());
+        auto from = stand_ins_.find(key);
+        if (!from && starts_connection(datagram)) from = stand_ins_.make(key);
+        if (!from) break;
         const bool more = ++batch < kRelayBatch && reader_->ready();
         core_.receive_relayed(*this, datagram, *from, more);
         if (!more) batch = 0;
@@ -327,8 +289,8 @@ asio::awaitable<LinkResult<void>> RelayPath::read_loop() {
       case FrameType::kGone: {
         PublicKeyBytes key;
         std::copy(frame->key.begin(), frame->key.end(), key.begin());
-        gone_.insert(key);
-        events_.wake_all();
+        // Only a key we have a stand-in for can be waited on.
+        if (stand_ins_.set_gone(key)) events_.wake_all();
         break;
       }
       case FrameType::kPing:
@@ -355,12 +317,7 @@ asio::awaitable<LinkResult<void>> RelayPath::write_loop() {
       continue;
     }
     batch.clear();
-    while (!queue_.empty() &&
-           (batch.empty() || batch.size() + queue_.front().size() <= kWriteBatch)) {
-      batch.insert(batch.end(), queue_.front().begin(), queue_.front().end());
-      queued_bytes_ -= queue_.front().size();
-      queue_.pop_front();
-    }
+    queue_.take(batch, kWriteBatch);
     if (auto ok = co_await link_->write_all(batch); !ok) co_return ok;
   }
 }

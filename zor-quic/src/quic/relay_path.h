@@ -5,7 +5,8 @@
 // gets a stand-in address from the discard-only prefix 100::/64 (RFC 6666), unique to this path
 // and this process; the path's own address is a stand-in too. Stand-ins never reach a kernel
 // socket, the wire or an address record: send() turns them back into keys, and a connection's
-// paths show the relay's URL instead.
+// paths show the relay's URL instead. Which keys have one, and for how long, is the bounded
+// table's business (stand_in_table.h).
 //
 // The link is kept up with back-off (1 s doubling to 60 s, a quarter either way at random). A
 // home path (one of the endpoint's own relays) keeps it for the endpoint's whole life and says
@@ -19,20 +20,19 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "quic/pending.h"
+#include "quic/stand_in_table.h"
 #include "quic/udp_socket.h"
 #include "zor/quic/key.h"
 #include "zor/relay/frame_reader.h"
 #include "zor/relay/relay_url.h"
 #include "zor/relay/tls_link.h"
+#include "zor/relay/write_queue.h"
 
 namespace zor::quic::detail {
 
@@ -51,7 +51,7 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
 
   RelayPath(EndpointCore& core, std::uint32_t index, relay::RelayUrl url,
             std::shared_ptr<const relay::ClientTrust> trust,
-            std::shared_ptr<const RelaySecret> secret, bool home);
+            std::shared_ptr<const RelaySecret> secret, std::size_t max_stand_ins, bool home);
   ~RelayPath() override;
 
   // --- UdpSocket: datagrams from connections ---
@@ -60,17 +60,26 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   void async_wait_writable(std::function<void(const std::error_code&)> handler) override;
   void close() override;
   const std::string* relay_url() const override { return &url_.text; }
+  std::shared_ptr<void> hold(const SockAddr& remote) override;
 
   const relay::RelayUrl& url() const { return url_; }
   bool home() const { return home_; }
   // Starts the link if it is not running (a closed path stays closed).
   void want();
-  // The stand-in remote address for `key` on this path; nothing when too many peers have one.
+  // The stand-in remote address for `key` on this path, for a dial; nothing when connections
+  // hold every stand-in the path may have.
   std::optional<SockAddr> stand_in(const PublicKeyBytes& key);
   // Why `key` cannot be reached here right now: the link failed to open, or the relay said the
   // key is not there. A dial calls forget_gone first.
   std::optional<std::string> failure_for(const PublicKeyBytes& key) const;
   void forget_gone(const PublicKeyBytes& key);
+  // Entries kept about peers' keys.
+  std::size_t remembered() const { return stand_ins_.size(); }
+  // Whether a connection uses the path.
+  bool in_use() const { return stand_ins_.any_held(); }
+  // When the path last carried traffic or was wanted.
+  std::chrono::steady_clock::time_point last_used() const { return last_traffic_; }
+  void touch() { last_traffic_ = std::chrono::steady_clock::now(); }
   // Woken when the link's state changes or the relay says a key is gone.
   WaitSet& events() { return events_; }
   bool up() const { return state_ == State::kUp; }
@@ -94,7 +103,6 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   void drop_link();
 
   EndpointCore& core_;
-  const std::uint32_t index_;
   const relay::RelayUrl url_;
   const std::shared_ptr<const relay::ClientTrust> trust_;
   const std::shared_ptr<const RelaySecret> secret_;
@@ -112,12 +120,10 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   std::unique_ptr<relay::FrameReader> reader_;
   std::unique_ptr<asio::steady_timer> wake_;
   std::unique_ptr<asio::steady_timer> pause_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_bytes_ = 0;
+  // Bounded at each push by the link's state (see queue_frame).
+  relay::WriteQueue queue_{0};
 
-  std::map<PublicKeyBytes, SockAddr> stand_ins_;
-  std::map<asio::ip::udp::endpoint, PublicKeyBytes> keys_;
-  std::set<PublicKeyBytes> gone_;
+  StandInTable stand_ins_;
   WaitSet events_;
 };
 

@@ -7,15 +7,19 @@ namespace zor::quic::detail {
 
 namespace {
 
-// Relays of peers one endpoint keeps paths for; a record naming yet another is not reached
-// through it (its direct addresses still are).
-constexpr std::size_t kMaxVisited = 16;
+std::mutex bounds_mutex;
+RelayBounds bounds_in_use;
 
 Error invalid_entry(const std::string& url, const std::string& why) {
   return Error{ErrorCode::kInvalidArgument, "relay map entry \"" + url + "\": " + why};
 }
 
 }  // namespace
+
+void set_relay_bounds_for_testing(const RelayBounds& bounds) {
+  std::lock_guard lock(bounds_mutex);
+  bounds_in_use = bounds;
+}
 
 Result<std::vector<CheckedRelay>> check_relays(const std::vector<RelayServer>& servers) {
   std::vector<CheckedRelay> out;
@@ -32,6 +36,10 @@ Result<std::vector<CheckedRelay>> check_relays(const std::vector<RelayServer>& s
 Result<std::unique_ptr<RelaySet>> RelaySet::create(EndpointCore& core, const SecretKeyBytes& secret,
                                                    const std::vector<RelayServer>& servers) {
   std::unique_ptr<RelaySet> set(new RelaySet(core));
+  {
+    std::lock_guard lock(bounds_mutex);
+    set->bounds_ = bounds_in_use;
+  }
   if (relay::public_key_of(secret) != core.public_key()) {
     return std::unexpected(
         Error{ErrorCode::kInvalidArgument, "the relay key is not the endpoint's key"});
@@ -42,7 +50,8 @@ Result<std::unique_ptr<RelaySet>> RelaySet::create(EndpointCore& core, const Sec
   set->secret_->bytes = secret;
   for (auto& entry : *checked) {
     set->home_.push_back(std::make_shared<RelayPath>(core, set->next_index_++, std::move(entry.url),
-                                                     std::move(entry.trust), set->secret_, true));
+                                                     std::move(entry.trust), set->secret_,
+                                                     set->bounds_.stand_ins, true));
   }
   return set;
 }
@@ -91,21 +100,47 @@ std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<st
         if (!found && path->url().same_relay(*url)) found = path;
       }
     }
-    if (!found && visited_.size() < kMaxVisited) {
-      if (!system_trust_ && !system_trust_failed_) {
-        auto trust = relay::ClientTrust::load("");
-        if (trust) system_trust_ = std::move(*trust);
-        system_trust_failed_ = !trust;
-      }
-      if (system_trust_) {
+    if (!found && !system_trust_ && !system_trust_failed_) {
+      auto trust = relay::ClientTrust::load("");
+      if (trust) system_trust_ = std::move(*trust);
+      system_trust_failed_ = !trust;
+    }
+    if (!found && system_trust_) {
+      make_room();
+      if (visited_.size() < bounds_.visited) {
         found = std::make_shared<RelayPath>(core_, next_index_++, std::move(*url), system_trust_,
-                                            secret_, false);
+                                            secret_, bounds_.stand_ins, false);
         visited_.push_back(found);
       }
     }
-    if (found) add(found);
+    if (found) {
+      found->touch();
+      add(found);
+    }
   }
   return out;
+}
+
+void RelaySet::make_room() {
+  if (visited_.size() < bounds_.visited) return;
+  // A relay that never answered carries no connection: its slot goes to the new one.
+  auto oldest = visited_.end();
+  for (auto it = visited_.begin(); it != visited_.end(); ++it) {
+    if (!(*it)->in_use() &&
+        (oldest == visited_.end() || (*it)->last_used() < (*oldest)->last_used())) {
+      oldest = it;
+    }
+  }
+  if (oldest == visited_.end()) return;
+  (*oldest)->close();
+  visited_.erase(oldest);
+}
+
+void RelaySet::count(EndpointStats& stats) const {
+  for (const auto& list : {&home_, &visited_}) {
+    for (const auto& path : *list) stats.relay_peers += path->remembered();
+  }
+  stats.relay_paths = visited_.size();
 }
 
 // --- the endpoint's side ---

@@ -25,6 +25,18 @@ struct CheckedRelay {
 // Errors: kInvalidArgument naming the first bad entry.
 Result<std::vector<CheckedRelay>> check_relays(const std::vector<RelayServer>& servers);
 
+// How much one endpoint keeps for peers reached through relays.
+struct RelayBounds {
+  // Peers one path keeps a stand-in for.
+  std::size_t stand_ins = std::size_t{1} << 16;
+  // Paths to peers' relays (each closes its link after a minute without traffic). At the bound
+  // the one unused longest makes way for a new relay; while each carries a connection, a record
+  // naming yet another relay is not reached through it (its direct addresses still are).
+  std::size_t visited = 16;
+};
+// Tests lower the bounds to reach them quickly; sets created afterwards use them.
+void set_relay_bounds_for_testing(const RelayBounds& bounds);
+
 class RelaySet {
  public:
   // Checks every entry (URL, CA file) before anything starts. Any thread, before the endpoint is
@@ -44,10 +56,17 @@ class RelaySet {
   // else a path of its own, up to a bound), or the home paths when `urls` is empty.
   std::vector<std::shared_ptr<RelayPath>> paths_for(const std::vector<std::string>& urls);
 
+  // Adds what the paths hold to `stats`.
+  void count(EndpointStats& stats) const;
+
  private:
   RelaySet(EndpointCore& core) : core_(core) {}
+  // At the bound, closes the path to a peer's relay that no connection uses and that was used
+  // longest ago; all in use, nothing.
+  void make_room();
 
   EndpointCore& core_;
+  RelayBounds bounds_;
   std::shared_ptr<RelaySecret> secret_;
   // Fixed after create until shutdown; home_relay() reads it from any thread.
   mutable std::mutex home_mutex_;

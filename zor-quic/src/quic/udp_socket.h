@@ -68,6 +68,9 @@ class UdpSocket {
 
   // The relay's URL when the socket is a relay link; its addresses are then stand-ins.
   virtual const std::string* relay_url() const { return nullptr; }
+  // Keeps what `remote` stands for (a relay path's stand-in) while a connection uses it, until
+  // the returned value goes; nothing to keep for a kernel socket.
+  virtual std::shared_ptr<void> hold(const SockAddr& /*remote*/) { return nullptr; }
 
  protected:
   // A socket without a kernel socket of its own, known by a stand-in local address.

@@ -10,6 +10,7 @@
 #include "quic/clock.h"
 #include "quic/handshake_admission.h"
 #include "quic/retry_token.h"
+#include "quic/stand_in_table.h"
 #include "test_support.h"
 #include "zor/testkit/half_open_flood.h"
 #include "zor/testkit/initial_forge.h"
@@ -128,6 +129,33 @@ TEST(HandshakeAdmissionTest, RetryFromTheThresholdAndBoundsPerSourceAndInAll) {
     admission.started(SourceKey::of(SockAddr::from(endpoint_at(10 + i % 200, 1))));
   }
   EXPECT_EQ(admission.judge(SourceKey::of(SockAddr::from(endpoint_at(250, 1))), true), V::kDrop);
+}
+
+TEST(HandshakeAdmissionTest, RelayedPeersCountByKeyAndEachRelayLinkHasABoundOfItsOwn) {
+  using V = HandshakeAdmission::Verdict;
+  const auto relayed = [](std::uint32_t path, std::uint32_t peer) {
+    return SourceKey::relayed(SockAddr::from(detail::StandInTable::address(path, peer)));
+  };
+  // Every stand-in lies in one /64: as plain addresses they would be one source.
+  EXPECT_EQ(SourceKey::of(SockAddr::from(detail::StandInTable::address(1, 1))),
+            SourceKey::of(SockAddr::from(detail::StandInTable::address(1, 2))));
+  EXPECT_FALSE(relayed(1, 1) == relayed(1, 2));
+  EXPECT_FALSE(relayed(1, 1) == relayed(2, 1));
+  EXPECT_EQ(relayed(1, 1).link(), relayed(1, 2).link());
+  EXPECT_FALSE(relayed(1, 1).link() == relayed(2, 1).link());
+  EXPECT_FALSE(SourceKey::of(SockAddr::from(endpoint_at(2, 1))).link().has_value());
+
+  HandshakeAdmission admission;
+  for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) admission.started(relayed(1, 1));
+  EXPECT_EQ(admission.judge(relayed(1, 1), true), V::kDrop);
+  EXPECT_EQ(admission.judge(relayed(1, 2), true), V::kAccept);
+  std::uint32_t peer = 2;
+  while (admission.pending() < detail::kMaxPendingPerRelay) admission.started(relayed(1, peer++));
+  EXPECT_EQ(admission.judge(relayed(1, peer), true), V::kDrop) << "the link's bound";
+  EXPECT_EQ(admission.judge(relayed(2, 1), true), V::kAccept) << "another relay";
+  EXPECT_EQ(admission.judge(SourceKey::of(SockAddr::from(endpoint_at(2, 1))), true), V::kAccept);
+  admission.ended(relayed(1, 2));
+  EXPECT_EQ(admission.judge(relayed(1, peer), true), V::kAccept);
 }
 
 TEST(ReplyBudgetTest, SpentBudgetRefillsWithTime) {

@@ -6,82 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "test_support.h"
-#include "zor/testkit/relay_process.h"
-#include "zor/testkit/temp_dir.h"
-#include "zor/testkit/test_pki.h"
+#include "relay_fixture.h"
 
 namespace zor::quic::testing {
 namespace {
 
-using testkit::RelayProcess;
-
-constexpr const char* kAlpn = "zor-test/a";
-
-class RelayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto pki = testkit::make_test_pki(dir_.path(), {"127.0.0.1"});
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_ = *pki;
-    start_relay("127.0.0.1:0");
-    url_ = "https://127.0.0.1:" + std::to_string(relay_->port());
-  }
-  void TearDown() override {
-    acceptor_.reset();
-    twin_.reset();
-    dialer_.reset();
-  }
-
-  void start_relay(const std::string& listen) {
-    auto relay = RelayProcess::start(
-        ZOR_RELAY_PROGRAM, {"--listen", listen, "--cert", pki_.cert_file, "--key", pki_.key_file});
-    ASSERT_TRUE(relay.has_value()) << relay.error();
-    relay_ = std::move(*relay);
-  }
-
-  std::shared_ptr<Endpoint> bind_with_relay(std::uint8_t seed, std::vector<std::string> alpns) {
-    auto ep = bind_loopback(runner_.executor(), seed, std::move(alpns));
-    if (!ep) return nullptr;
-    auto ok = ep->use_relays(test_secret(seed), {{url_, pki_.ca_file}});
-    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
-    return ep;
-  }
-
-  // Waits (bounded) until the endpoint's link to the relay is up, or down.
-  bool wait_home(const Endpoint& ep, bool up) {
-    bool reached = false;
-    runner_.run([&]() -> asio::awaitable<void> {
-      reached = co_await eventually(
-          [&]() -> asio::awaitable<bool> { co_return ep.home_relay().has_value() == up; }, 15s);
-    });
-    return reached;
-  }
-
-  testkit::TempDir dir_;
-  testkit::TestPki pki_;
-  std::unique_ptr<RelayProcess> relay_;
-  std::string url_;
-  IoRunner runner_;
-  std::shared_ptr<Endpoint> acceptor_;
-  std::shared_ptr<Endpoint> twin_;
-  std::shared_ptr<Endpoint> dialer_;
-};
-
-// Accepts one connection and echoes its first stream back.
-asio::awaitable<void> echo_one(std::shared_ptr<Endpoint> ep) {
-  auto conn = co_await ep->accept();
-  CO_ASSERT_OK(conn);
-  EXPECT_EQ(conn->paths().front().relay.empty(), false) << "accepted off the relay path";
-  auto s = co_await conn->accept_bi();
-  CO_ASSERT_OK(s);
-  auto data = co_await s->recv.read_to_end(8 << 20);
-  CO_ASSERT_OK(data);
-  auto written = co_await s->send.write_all(*data);
-  CO_ASSERT_OK(written);
-  s->send.finish();
-  co_await conn->closed();
-}
+using RelayTest = RelayFixture;
+constexpr const char* kAlpn = kRelayAlpn;
 
 TEST_F(RelayTest, ARecordWithOnlyTheRelayConnectsThroughItAndCarriesAStreamIntact) {
   acceptor_ = bind_with_relay(1, {kAlpn});
@@ -100,14 +31,7 @@ TEST_F(RelayTest, ARecordWithOnlyTheRelayConnectsThroughItAndCarriesAStreamIntac
     EXPECT_EQ(paths.front().relay, url_);
     std::vector<std::uint8_t> payload(3 << 20);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-    auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
-    auto written = co_await s->send.write_all(payload);
-    CO_ASSERT_OK(written);
-    s->send.finish();
-    auto echoed = co_await s->recv.read_to_end(8 << 20);
-    CO_ASSERT_OK(echoed);
-    EXPECT_TRUE(*echoed == payload);
+    co_await expect_echo(*conn, payload);
     conn->close(0, "done");
   });
 }
@@ -154,15 +78,8 @@ TEST_F(RelayTest, OneKeyOnTwoEndpointsIsReachedThroughOneOfThem) {
     PeerAddress peer{acceptor_->public_key(), {}, {url_}};
     auto conn = co_await dialer_->connect(peer, kAlpn);
     CO_ASSERT_OK(conn);
-    auto s = co_await conn->open_bi();
-    CO_ASSERT_OK(s);
     const std::vector<std::uint8_t> hello{'h', 'i'};
-    auto written = co_await s->send.write_all(hello);
-    CO_ASSERT_OK(written);
-    s->send.finish();
-    auto echoed = co_await s->recv.read_to_end(64);
-    CO_ASSERT_OK(echoed);
-    EXPECT_EQ(*echoed, hello);
+    co_await expect_echo(*conn, hello);
     conn->close(0, "done");
   });
 }

@@ -5,66 +5,15 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "support/test_relay_client.h"
-#include "zor/testkit/co_assert.h"
-#include "zor/testkit/io_runner.h"
-#include "zor/testkit/relay_process.h"
-#include "zor/testkit/temp_dir.h"
-#include "zor/testkit/test_pki.h"
+#include "support/relay_program_fixture.h"
 
 namespace zor::relay {
 namespace {
 
 using testing::Answer;
-using testing::secret_of;
+using testing::RelayProgramTest;
 using testing::TestRelayClient;
-using testkit::IoRunner;
-using testkit::RelayProcess;
-
-std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-class RelayProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto pki = testkit::make_test_pki(dir_.path(), {"127.0.0.1", "relay.test"});
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_ = *pki;
-  }
-
-  void start_relay(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen",     "127.0.0.1:0", "--cert",
-                                     pki_.cert_file, "--key",       pki_.key_file};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto relay = RelayProcess::start(ZOR_RELAY_PROGRAM, args);
-    ASSERT_TRUE(relay.has_value()) << relay.error();
-    relay_ = std::move(*relay);
-  }
-
-  asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> client(std::uint8_t fill,
-                                                                       Answer answer = {}) {
-    return TestRelayClient::connect(relay_->port(), pki_.ca_file, "127.0.0.1", secret_of(fill),
-                                    answer);
-  }
-
-  // A and B, honest, still reach each other.
-  asio::awaitable<void> expect_forwarding(std::uint8_t a_fill, std::uint8_t b_fill) {
-    auto a = co_await client(a_fill);
-    auto b = co_await client(b_fill);
-    CO_ASSERT(a.has_value() && b.has_value());
-    const auto payload = text_bytes("datagram from a");
-    CO_ASSERT((co_await (*a)->send(FrameType::kSend, (*b)->key(), payload)).has_value());
-    auto got = co_await (*b)->next();
-    CO_ASSERT(got.has_value());
-    EXPECT_EQ(got->type, FrameType::kReceive);
-    EXPECT_EQ(got->key, std::vector<std::uint8_t>((*a)->key().begin(), (*a)->key().end()));
-    EXPECT_EQ(got->body, payload);
-  }
-
-  testkit::TempDir dir_;
-  testkit::TestPki pki_;
-  std::unique_ptr<RelayProcess> relay_;
-  IoRunner runner_;
-};
+using testing::text_bytes;
 
 TEST_F(RelayProgramTest, ForwardsBetweenKeysAnswersPingsAndSaysWhenAKeyIsGone) {
   start_relay();
@@ -140,7 +89,7 @@ TEST_F(RelayProgramTest, BadAnswersAreRefusedWhileOthersAreServed) {
     for (const auto& row : rows) {
       auto refused = co_await client(21, row.answer);
       CO_ASSERT(!refused.has_value());
-      EXPECT_EQ(refused.error().code, LinkErrorCode::kClosed)
+      EXPECT_EQ(refused.error().code, LinkErrorCode::kRefused)
           << row.name << ": " << refused.error().message();
       co_await expect_forwarding(22, 23);
     }
@@ -269,6 +218,15 @@ TEST_F(RelayProgramTest, StartFailuresExitWithAReason) {
   const Row rows[] = {
       {"no options", {}, 2, "zor-relay: --listen, --cert and --key are required"},
       {"unknown option", {"--colour", "red"}, 2, "zor-relay: bad option --colour red"},
+      {"no rate", {"--client-rate", "0"}, 2, "zor-relay: bad option --client-rate 0"},
+      {"a rate that is no number",
+       {"--client-rate", "fast"},
+       2,
+       "zor-relay: bad option --client-rate fast"},
+      {"no handshake slot per source",
+       {"--max-pending-per-source", "0"},
+       2,
+       "zor-relay: bad option --max-pending-per-source 0"},
       {"bad port",
        {"--listen", "127.0.0.1:70000", "--cert", pki_.cert_file, "--key", pki_.key_file},
        2,

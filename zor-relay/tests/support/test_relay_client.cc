@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zor/relay/client_handshake.h"
+
 namespace zor::relay::testing {
 
 std::array<std::uint8_t, 32> secret_of(std::uint8_t fill) {
@@ -12,64 +14,72 @@ std::array<std::uint8_t, 32> secret_of(std::uint8_t fill) {
   return out;
 }
 
-asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect_tls(
-    std::uint16_t port, std::string ca_file, std::string host) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_tcp(
+    std::uint16_t port, std::string source) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, ec.message()});
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+  if (!ec) {
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return std::unexpected(ec);
+  co_return socket;
+}
+
+asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::open(
+    std::uint16_t port, const std::string& ca_file, const std::string& host, std::string source) {
+  auto socket = co_await connect_tcp(port, std::move(source));
+  if (!socket)
+    co_return std::unexpected(LinkError{LinkErrorCode::kClosed, socket.error().message()});
   auto trust = ClientTrust::load(ca_file);
   if (!trust) co_return std::unexpected(trust.error());
-  auto link = TlsLink::client(std::move(socket), *trust, host);
+  auto link = TlsLink::client(std::move(*socket), *trust, host);
   if (!link) co_return std::unexpected(link.error());
-  if (auto ok = co_await (*link)->handshake(); !ok) co_return std::unexpected(ok.error());
   std::unique_ptr<TestRelayClient> out(new TestRelayClient());
   out->link_ = std::move(*link);
   co_return out;
 }
 
+asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect_tls(
+    std::uint16_t port, std::string ca_file, std::string host, std::string source) {
+  auto out = co_await open(port, ca_file, host, std::move(source));
+  if (!out) co_return out;
+  if (auto ok = co_await (*out)->link_->handshake(); !ok) co_return std::unexpected(ok.error());
+  co_return out;
+}
+
 asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> TestRelayClient::connect(
     std::uint16_t port, std::string ca_file, std::string host, std::array<std::uint8_t, 32> secret,
-    Answer answer) {
-  auto client = co_await connect_tls(port, std::move(ca_file), std::move(host));
-  if (!client) co_return client;
-  auto& self = **client;
-  auto challenge_frame = co_await self.next();
-  if (!challenge_frame) co_return std::unexpected(challenge_frame.error());
-  if (challenge_frame->type != FrameType::kChallenge) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  Challenge challenge;
-  std::copy(challenge_frame->body.begin(), challenge_frame->body.end(), challenge.begin());
-  auto binding = self.link_->channel_binding();
-  if (!binding) co_return std::unexpected(binding.error());
-  self.key_ = public_key_of(secret);
-  self.signature_ = sign_answer(secret, challenge, *binding);
-  switch (answer.kind) {
-    case Answer::Kind::kHonest:
-      break;
-    case Answer::Kind::kOtherKey:
-      self.key_ = answer.key;
-      break;
-    case Answer::Kind::kFlippedSignature:
-      self.signature_[0] ^= 1;
-      break;
-    case Answer::Kind::kGiven:
-      self.key_ = answer.key;
-      self.signature_ = answer.signature;
-      break;
-  }
-  if (auto ok = co_await self.send(FrameType::kAnswer, self.key_, self.signature_); !ok) {
+    Answer answer, std::string source) {
+  auto out = co_await open(port, ca_file, host, std::move(source));
+  if (!out) co_return out;
+  auto honest = honest_answer(secret);
+  auto* self = out->get();
+  auto answerer = [&](const Challenge& challenge, const Binding& binding) {
+    ClientAnswer given = honest(challenge, binding);
+    switch (answer.kind) {
+      case Answer::Kind::kHonest:
+        break;
+      case Answer::Kind::kOtherKey:
+        given.key = answer.key;
+        break;
+      case Answer::Kind::kFlippedSignature:
+        given.signature[0] ^= 1;
+        break;
+      case Answer::Kind::kGiven:
+        given = ClientAnswer{answer.key, answer.signature};
+        break;
+    }
+    self->key_ = given.key;
+    self->signature_ = given.signature;
+    return given;
+  };
+  if (auto ok = co_await client_handshake(*self->link_, self->reader_, answerer); !ok) {
     co_return std::unexpected(ok.error());
   }
-  auto welcome = co_await self.next();
-  if (!welcome) co_return std::unexpected(welcome.error());
-  if (welcome->type != FrameType::kWelcome) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
-  }
-  co_return client;
+  co_return out;
 }
 
 asio::awaitable<LinkResult<ReceivedFrame>> TestRelayClient::next() {

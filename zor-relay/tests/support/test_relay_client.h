@@ -34,12 +34,13 @@ class TestRelayClient {
  public:
   // TCP, TLS (verified with `ca_file` for `host`) and the challenge, answered as `answer` says;
   // done when the relay welcomed it.
+  // `source` is the local address it connects from (attackers use 127.0.0.2 and up).
   static asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> connect(
       std::uint16_t port, std::string ca_file, std::string host,
-      std::array<std::uint8_t, 32> secret, Answer answer = {});
+      std::array<std::uint8_t, 32> secret, Answer answer = {}, std::string source = "127.0.0.1");
   // Up to the TLS handshake only, for tests that then misbehave.
   static asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> connect_tls(
-      std::uint16_t port, std::string ca_file, std::string host);
+      std::uint16_t port, std::string ca_file, std::string host, std::string source = "127.0.0.1");
 
   asio::awaitable<LinkResult<ReceivedFrame>> next();
   asio::awaitable<LinkResult<void>> send(FrameType type, std::span<const std::uint8_t> key,
@@ -52,6 +53,10 @@ class TestRelayClient {
   TlsLink& link() { return *link_; }
 
  private:
+  // TCP and the TLS session set up, not yet shaken hands.
+  static asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> open(
+      std::uint16_t port, const std::string& ca_file, const std::string& host, std::string source);
+
   std::unique_ptr<TlsLink> link_;
   FrameReader reader_{Sender::kRelay};
   Key key_{};
@@ -59,5 +64,10 @@ class TestRelayClient {
 };
 
 std::array<std::uint8_t, 32> secret_of(std::uint8_t fill);
+
+// A TCP connection to the relay's port from `source`, made and then left silent. Errors: the
+// connect's.
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_tcp(
+    std::uint16_t port, std::string source);
 
 }  // namespace zor::relay::testing

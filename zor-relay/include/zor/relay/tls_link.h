@@ -7,7 +7,8 @@
 //   co_await (*link)->write_all(bytes);
 //
 // The client always verifies the relay's certificate chain and that it names the host it asked
-// for; there is no way to turn that off.
+// for; there is no way to turn that off. The server ends a handshake it refuses (no common ALPN,
+// none offered, no TLS 1.3) with the fatal alert that says why.
 //
 // Threads: a link belongs to the executor of its socket; one reader and one writer may be
 // suspended at once (GnuTLS allows a send and a receive to overlap). The awaitables honour
@@ -75,9 +76,12 @@ class TlsLink {
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
 
-  // Errors: kTls (GnuTLS's reason, a certificate that does not verify, no common ALPN),
-  // kClosed.
+  // Errors: kTls (GnuTLS's reason, a certificate that does not verify, no common ALPN, the
+  // peer's alert), kClosed; for a client, kRefused when the server closed before the handshake
+  // was done (a relay refuses that way when it is full).
   asio::awaitable<LinkResult<void>> handshake();
+  // Server: whether the client's ClientHello has arrived.
+  bool hello_seen() const { return hello_seen_; }
   // The RFC 9266 tls-exporter value of this session; after the handshake.
   LinkResult<Binding> channel_binding() const;
 
@@ -97,12 +101,17 @@ class TlsLink {
   explicit TlsLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   LinkResult<void> setup(gnutls_certificate_credentials_t cred, unsigned flags);
   asio::awaitable<bool> wait(bool write);
+  static int on_hello_received(gnutls_session_t session, unsigned type, unsigned when,
+                               unsigned incoming, const gnutls_datum_t* message);
+  static int on_client_hello(gnutls_session_t session);
+  LinkError handshake_error(int rv);
 
   asio::ip::tcp::socket socket_;
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<const void> credentials_;
   std::string host_;
   bool is_client_ = false;
+  bool hello_seen_ = false;
 };
 
 }  // namespace zor::relay
