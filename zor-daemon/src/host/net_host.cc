@@ -87,11 +87,16 @@ void NetHost::set_handlers(HandlerBundle bundle) {
   handlers_->bundle = std::move(bundle);
 }
 
-net::AddressRecord NetHost::addr() const { return net::endpoint_addr(*endpoint_); }
+net::AddressRecord NetHost::addr() const { return net::endpoint_addr(*endpoint_, *own_key_); }
 
 std::expected<DialOutcome, HostError> NetHost::dial(net::AddressRecord peer) {
-  DialContext context{endpoint_, shared_, std::move(peer), subnets_, *own_key_,
-                      handlers_->snapshot(), own_address_json(*endpoint_)};
+  DialContext context{endpoint_,
+                      shared_,
+                      std::move(peer),
+                      subnets_,
+                      *own_key_,
+                      handlers_->snapshot(),
+                      own_address_json(*endpoint_, *own_key_)};
   return runtime_->block_on(dial_with_timeout(dial_timeout(), std::move(context)));
 }
 
