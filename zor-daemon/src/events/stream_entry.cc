@@ -34,6 +34,8 @@ StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
 
 StreamEntry::~StreamEntry() {
   if (budget_) budget_->remove(held_bytes_);
+  // Its blocks serve the host's next streams, warm, as trimmed ones do.
+  for (Chunk& chunk : history_) quic::give_back_receive_buffer(std::move(chunk.second));
 }
 
 void StreamEntry::drop_oldest() {
