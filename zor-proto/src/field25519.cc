@@ -7,9 +7,9 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
 
 // Splits each column at 51 bits and carries into the next one; the overflow of the top column
-// comes back to the bottom as 19 * c (2^255 = 19 mod p). Columns of limbs below 2^52 stay below
-// 2^111, so each carry is below 2^60 and 19 times the last one still fits 64 bits. Limbs end
-// below 2^51, except limb 1, which stays below 2^52.
+// comes back to the bottom as 19 * c (2^255 = 19 mod p). A column of a product of limbs below
+// 2^52 is at most 77 * 2^104 < 2^110.3, so the last carry is below 2^59.3 and 19 times it, plus a
+// limb, still fits 64 bits. Limbs end below 2^51, except limb 1, which stays below 2^52.
 inline Fe carry(const std::array<u128, 5>& t) {
   Fe r;
   std::uint64_t c = 0;
