@@ -1,9 +1,9 @@
 // The codecs and the store on a mesh connection's and a ceremony's path, timed in plain loops
 // (nanoseconds or microseconds per call, median of seven rounds): the seed-proof messages and
-// tags, the roster exchange of 1,000 members, the pairing Seed with a 300-member roster, and
-// RosterStore save and load of 10,000 members in a temporary folder. The *_per_member figures
-// repeat the roster codecs and the stores at 100, 1,000 and 10,000 members (or peers): a cost
-// per member that grows with the count is work that is not linear in it.
+// tags, a public key's decoding, the roster exchange of 1,000 members, the pairing Seed with a
+// 300-member roster, and RosterStore save and load of 10,000 members in a temporary folder. The
+// *_per_member figures repeat the roster codecs and the stores at 100, 1,000 and 10,000 members (or
+// peers): a cost per member that grows with the count is work that is not linear in it.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -119,6 +119,15 @@ void seed_proof_figures(Report& report) {
              ns_per_call([&] { keep(mesh::seed_proof_mac(context, key, mesh::MeshRole::Dialer)); },
                          kCalls),
              "ns");
+}
+
+// A peer's key is decoded (a square root modulo p) on every connection.
+void public_key_figure(Report& report) {
+  const auto bytes = proto::NodeKey::generate().public_key().to_bytes();
+  constexpr int kCalls = 2'000;
+  report.add("public_key_from_bytes_us",
+             ns_per_call([&] { keep(proto::NodePublicKey::from_bytes(bytes)); }, kCalls) / 1e3,
+             "us");
 }
 
 void roster_exchange_figures(Report& report) {
@@ -260,6 +269,7 @@ void store_scale_figures(Report& report) {
 
 void codec_figures(Report& report) {
   seed_proof_figures(report);
+  public_key_figure(report);
   roster_exchange_figures(report);
   pairing_seed_figures(report);
   roster_store_figures(report);

@@ -6,19 +6,21 @@ namespace {
 using u128 = unsigned __int128;
 constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
 
-// Carries every limb into the next one and folds the overflow of the top limb back as 19 * c
-// (2^255 = 19 mod p). Limbs end below 2^51, except limb 1, which stays below 2^52.
-Fe carry(std::array<u128, 5> t) {
-  for (int i = 0; i < 4; ++i) {
-    t[i + 1] += t[i] >> 51;
-    t[i] &= kMask51;
-  }
-  t[0] += (t[4] >> 51) * 19;
-  t[4] &= kMask51;
-  t[1] += t[0] >> 51;
-  t[0] &= kMask51;
+// Splits each column at 51 bits and carries into the next one; the overflow of the top column
+// comes back to the bottom as 19 * c (2^255 = 19 mod p). A column of a product of limbs below
+// 2^52 is at most 77 * 2^104 < 2^110.3, so the last carry is below 2^59.3 and 19 times it, plus a
+// limb, still fits 64 bits. Limbs end below 2^51, except limb 1, which stays below 2^52.
+inline Fe carry(const std::array<u128, 5>& t) {
   Fe r;
-  for (int i = 0; i < 5; ++i) r.limb[i] = static_cast<std::uint64_t>(t[i]);
+  std::uint64_t c = 0;
+  for (int i = 0; i < 5; ++i) {
+    const u128 column = t[i] + c;
+    r.limb[i] = static_cast<std::uint64_t>(column) & kMask51;
+    c = static_cast<std::uint64_t>(column >> 51);
+  }
+  r.limb[0] += 19 * c;
+  r.limb[1] += r.limb[0] >> 51;
+  r.limb[0] &= kMask51;
   return r;
 }
 
@@ -35,6 +37,12 @@ Fe from_hex_le(const char (&hex)[65]) {
     bytes[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1]));
   }
   return fe_from_bytes(bytes);
+}
+
+// a^(2^n): n squarings.
+Fe sq_n(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
+  return a;
 }
 
 }  // namespace
@@ -113,16 +121,36 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   return carry(t);
 }
 
-Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+Fe fe_sq(const Fe& a) {
+  // fe_mul(a, a) with each cross product computed once and doubled.
+  const auto& x = a.limb;
+  const std::uint64_t x0_2 = 2 * x[0], x1_2 = 2 * x[1];
+  const std::uint64_t x3_19 = 19 * x[3], x4_19 = 19 * x[4];
+  std::array<u128, 5> t{};
+  t[0] = u128{x[0]} * x[0] + u128{x1_2} * x4_19 + u128{2 * x[2]} * x3_19;
+  t[1] = u128{x0_2} * x[1] + u128{2 * x[2]} * x4_19 + u128{x[3]} * x3_19;
+  t[2] = u128{x0_2} * x[2] + u128{x[1]} * x[1] + u128{2 * x[3]} * x4_19;
+  t[3] = u128{x0_2} * x[3] + u128{x1_2} * x[2] + u128{x[4]} * x4_19;
+  t[4] = u128{x0_2} * x[4] + u128{x1_2} * x[3] + u128{x[2]} * x[2];
+  return carry(t);
+}
 
 Fe fe_pow_p58(const Fe& a) {
-  // 2^252 - 3 has bits 251..0 all set except bit 1.
-  Fe r = fe_one();
-  for (int bit = 251; bit >= 0; --bit) {
-    r = fe_sq(r);
-    if (bit != 1) r = fe_mul(r, a);
-  }
-  return r;
+  // The addition chain of ref10's pow22523: 251 squarings and 11 multiplications, where plain
+  // square-and-multiply over the exponent's 252 bits takes 252 and 251. Every peer key is
+  // decoded through here, so the difference is felt per connection. eN holds a^(2^N - 1).
+  const Fe a2 = fe_sq(a);
+  const Fe a9 = fe_mul(sq_n(a2, 2), a);
+  const Fe a11 = fe_mul(a9, a2);
+  const Fe e5 = fe_mul(fe_sq(a11), a9);  // a^(2^5 - 1)
+  const Fe e10 = fe_mul(sq_n(e5, 5), e5);
+  const Fe e20 = fe_mul(sq_n(e10, 10), e10);
+  const Fe e40 = fe_mul(sq_n(e20, 20), e20);
+  const Fe e50 = fe_mul(sq_n(e40, 10), e10);
+  const Fe e100 = fe_mul(sq_n(e50, 50), e50);
+  const Fe e200 = fe_mul(sq_n(e100, 100), e100);
+  const Fe e250 = fe_mul(sq_n(e200, 50), e50);
+  return fe_mul(sq_n(e250, 2), a);  // a^(2^252 - 4 + 1)
 }
 
 bool fe_equal(const Fe& a, const Fe& b) { return fe_to_bytes(a) == fe_to_bytes(b); }
@@ -134,11 +162,15 @@ bool fe_is_odd(const Fe& a) { return (fe_to_bytes(a)[0] & 1) != 0; }
 Fe fe_one() { return Fe{{1, 0, 0, 0, 0}}; }
 
 Fe fe_edwards_d() {
-  return from_hex_le("a3785913ca4deb75abd841414d0a700098e879777940c78c73fe6f2bee6c0352");
+  static const Fe d =
+      from_hex_le("a3785913ca4deb75abd841414d0a700098e879777940c78c73fe6f2bee6c0352");
+  return d;
 }
 
 Fe fe_sqrt_m1() {
-  return from_hex_le("b0a00e4a271beec478e42fad0618432fa7d7fb3d99004d2b0bdfc14f8024832b");
+  static const Fe root =
+      from_hex_le("b0a00e4a271beec478e42fad0618432fa7d7fb3d99004d2b0bdfc14f8024832b");
+  return root;
 }
 
 }  // namespace zor::proto::internal

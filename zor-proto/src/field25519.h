@@ -1,8 +1,8 @@
 // Arithmetic modulo p = 2^255 - 19, just enough to decompress Edwards points.
 //
 // libsodium's public decoder refuses points we must accept (small order, the neutral element), so
-// the node decodes by itself. Nothing secret passes through here, so speed and constant time are
-// not goals: clarity is.
+// the node decodes by itself. Nothing secret passes through here, so nothing is constant time;
+// the square root's power takes a fixed addition chain, since every connection decodes a key.
 #pragma once
 
 #include <array>

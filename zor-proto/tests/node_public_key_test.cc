@@ -3,9 +3,11 @@
 
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "field25519.h"
 #include "hex_bytes.h"
+#include "reference_field.h"
 #include "zor/proto/hex.h"
 #include "zor/proto/identity.h"
 #include "zor/proto/sodium.h"
@@ -15,6 +17,7 @@ namespace {
 
 using namespace internal;
 using testing::bytes32;
+using testing::reference_invert;
 
 constexpr const char* kZero = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr const char* kOne = "0100000000000000000000000000000000000000000000000000000000000000";
@@ -26,14 +29,24 @@ bool on_curve(const EdwardsPoint& p) {
   return fe_equal(fe_sub(y2, x2), fe_add(fe_one(), fe_mul(fe_edwards_d(), fe_mul(x2, y2))));
 }
 
-// a^(p-2), where p-2 = 2^255 - 21 has bits 254..0 set except bits 4 and 2.
-Fe invert(const Fe& a) {
-  Fe r = fe_one();
-  for (int bit = 254; bit >= 0; --bit) {
-    r = fe_sq(r);
-    if (bit != 4 && bit != 2) r = fe_mul(r, a);
+// The decoder as it first stood, on the reference arithmetic: the verdicts and points of the
+// fast one must not differ from it on any encoding.
+std::optional<EdwardsPoint> reference_decode(const std::array<std::uint8_t, 32>& bytes) {
+  const auto sq = [](const Fe& a) { return fe_mul(a, a); };
+  const Fe y = fe_from_bytes(bytes);
+  const Fe u = fe_sub(sq(y), fe_one());
+  const Fe v = fe_add(fe_mul(fe_edwards_d(), sq(y)), fe_one());
+  const Fe v3 = fe_mul(sq(v), v);
+  const Fe v7 = fe_mul(sq(v3), v);
+  Fe x = fe_mul(fe_mul(u, v3), testing::reference_pow_p58(fe_mul(u, v7)));
+  const Fe vx2 = fe_mul(v, sq(x));
+  if (fe_equal(vx2, fe_neg(u))) {
+    x = fe_mul(x, fe_sqrt_m1());
+  } else if (!fe_equal(vx2, u)) {
+    return std::nullopt;
   }
-  return r;
+  if (fe_is_odd(x) != ((bytes[31] & 0x80) != 0)) x = fe_neg(x);
+  return EdwardsPoint{fe_to_bytes(x), fe_to_bytes(y)};
 }
 
 TEST(NodePublicKeyFromBytes, AcceptsEveryEncodingWithAnX) {
@@ -118,14 +131,70 @@ TEST(NodePublicKeyFromBytes, AgreesWithLibsodiumOnRandomEncodings) {
     // Encoded and compared byte for byte, so a wrong x or a wrong sign of x shows.
     const Fe x = fe_from_bytes(key->point().x), y = fe_from_bytes(key->point().y);
     const Fe dxxyy = fe_mul(fe_edwards_d(), fe_mul(fe_sq(x), fe_sq(y)));
-    const Fe x3 = fe_mul(fe_add(fe_mul(x, y), fe_mul(x, y)), invert(fe_add(fe_one(), dxxyy)));
-    const Fe y3 = fe_mul(fe_add(fe_sq(y), fe_sq(x)), invert(fe_sub(fe_one(), dxxyy)));
+    const Fe x3 =
+        fe_mul(fe_add(fe_mul(x, y), fe_mul(x, y)), reference_invert(fe_add(fe_one(), dxxyy)));
+    const Fe y3 = fe_mul(fe_add(fe_sq(y), fe_sq(x)), reference_invert(fe_sub(fe_one(), dxxyy)));
     auto encoded = fe_to_bytes(y3);
     if (fe_is_odd(x3)) encoded[31] |= 0x80;
     EXPECT_EQ(to_hex(encoded), to_hex(doubled));
   }
   EXPECT_GT(accepted, 100);
   EXPECT_LT(accepted, 300);
+}
+
+// Every y from 0 to 40 and from p - 20 to 2^255 - 1 (non-canonical ones included), the points of
+// small order, all ones, then random bytes and real keys; each with both sign bits.
+std::vector<std::array<std::uint8_t, 32>> sample_encodings() {
+  std::vector<std::array<std::uint8_t, 32>> out;
+  for (std::uint8_t low = 0; low <= 40; ++low) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes[0] = low;
+    out.push_back(bytes);
+  }
+  for (int below = 1; below <= 39; ++below) {
+    std::array<std::uint8_t, 32> bytes;
+    bytes.fill(0xff);
+    bytes[0] = static_cast<std::uint8_t>(0x100 - below);
+    bytes[31] = 0x7f;
+    out.push_back(bytes);
+  }
+  for (const char* hex : {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                          "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                          "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+    out.push_back(bytes32(hex));
+  }
+  std::mt19937_64 rng(0x5eed);
+  for (int i = 0; i < 1500; ++i) {
+    std::array<std::uint8_t, 32> bytes;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    if (i % 4 == 0) bytes = NodeKey::from_secret_bytes(bytes).public_key().to_bytes();
+    out.push_back(bytes);
+  }
+  const std::size_t unsigned_count = out.size();
+  for (std::size_t i = 0; i < unsigned_count; ++i) {
+    out.push_back(out[i]);
+    out.back()[31] ^= 0x80;
+  }
+  return out;
+}
+
+TEST(NodePublicKeyFromBytes, MatchesTheReferenceDecoder) {
+  int accepted = 0;
+  const auto encodings = sample_encodings();
+  for (const auto& bytes : encodings) {
+    SCOPED_TRACE(to_hex(bytes));
+    const std::optional<EdwardsPoint> expected = reference_decode(bytes);
+    auto key = NodePublicKey::from_bytes(bytes);
+    ASSERT_EQ(key.has_value(), expected.has_value());
+    if (!key) continue;
+    ++accepted;
+    EXPECT_EQ(key->to_bytes(), bytes);
+    EXPECT_EQ(to_hex(key->point().x), to_hex(expected->x));
+    EXPECT_EQ(to_hex(key->point().y), to_hex(expected->y));
+  }
+  // Roughly half of all y have an x; real keys always do.
+  EXPECT_GT(accepted, static_cast<int>(encodings.size()) / 3);
+  EXPECT_LT(accepted, static_cast<int>(encodings.size()) * 3 / 4);
 }
 
 TEST(NodePublicKey, EqualityIsByEncodingNotByPoint) {

@@ -35,6 +35,8 @@ StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
 StreamEntry::~StreamEntry() {
   count(held_bytes_ - kStreamEntryOverhead, false);
   if (budget_) budget_->remove(kStreamEntryOverhead);
+  // Its blocks serve the host's next streams, warm, as trimmed ones do.
+  for (Chunk& chunk : history_) quic::give_back_receive_buffer(std::move(chunk.second));
 }
 
 void StreamEntry::count(std::size_t bytes, bool in) {

@@ -35,6 +35,8 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Decoded once per connection (a square root modulo p): the exchange and the registration both
+// take it from here.
 proto::NodePublicKey remote_key_of(const quic::Connection& conn) {
   auto key = proto::NodePublicKey::from_bytes(conn.remote_key());
   if (!key) {
@@ -79,19 +81,20 @@ asio::awaitable<void> handle_incoming(quic::Connection conn, IncomingSnapshot sn
     co_return;
   }
   snapshot.pairing.reset();
+  const proto::NodePublicKey peer_key = remote_key_of(conn);
   if (!snapshot.subnets) {
-    register_connection(snapshot.shared, std::move(conn), {});
+    register_connection(snapshot.shared, std::move(conn), peer_key, {});
     co_return;
   }
   std::vector<SubnetMembership> memberships = (**snapshot.subnets)();
   // A peer that stops answering would otherwise hold this task (and, with keep-alives, the
   // connection) for ever: the exchange gets the same bound as a dial.
-  auto proven = co_await (run_seed_proof(conn, snapshot.own_key, MeshRole::Acceptor,
+  auto proven = co_await (run_seed_proof(conn, snapshot.own_key, peer_key, MeshRole::Acceptor,
                                          std::move(memberships), std::move(snapshot.bundle),
                                          std::move(snapshot.own_address)) ||
                           sleep_for(snapshot.shared->exchange_timeout()));
   if (proven.index() != 0 || !std::get<0>(proven)) co_return;  // released unregistered: closed
-  register_connection(snapshot.shared, std::move(conn), std::move(*std::get<0>(proven)));
+  register_connection(snapshot.shared, std::move(conn), peer_key, std::move(*std::get<0>(proven)));
 }
 
 }  // namespace
@@ -101,9 +104,12 @@ asio::awaitable<void> accept_loop(AcceptContext context) {
     auto incoming = co_await net::accept_incoming(context.endpoint);
     if (!incoming) co_return;  // the endpoint closed
     IncomingSnapshot snapshot{
-        context.shared,   context.pairing,
-        context.subnets,  context.handlers->snapshot(),
-        own_address_json(*context.endpoint), context.own_key,
+        context.shared,
+        context.pairing,
+        context.subnets,
+        context.handlers->snapshot(),
+        own_address_json(*context.endpoint, context.own_key),
+        context.own_key,
     };
     // A strand of its own: exchanges of different connections run at once, on either worker.
     Runtime::spawn(asio::make_strand(*context.shared->context),
@@ -114,12 +120,13 @@ asio::awaitable<void> accept_loop(AcceptContext context) {
 asio::awaitable<std::expected<DialOutcome, HostError>> dial_and_prove(DialContext context) {
   auto conn = co_await net::connect_net(context.endpoint, std::move(context.peer));
   if (!conn) co_return std::unexpected(HostError::other(conn.error().to_string()));
+  const proto::NodePublicKey peer_key = remote_key_of(*conn);
   std::optional<StringSet> proven;
   if (!context.subnets) {
     proven.emplace();
   } else {
     std::vector<SubnetMembership> memberships = (**context.subnets)();
-    proven = co_await run_seed_proof(*conn, context.own_key, MeshRole::Dialer,
+    proven = co_await run_seed_proof(*conn, context.own_key, peer_key, MeshRole::Dialer,
                                      std::move(memberships), std::move(context.bundle),
                                      std::move(context.own_address));
     if (!proven) co_return std::unexpected(HostError::other(kNotAMember));
@@ -127,7 +134,7 @@ asio::awaitable<std::expected<DialOutcome, HostError>> dial_and_prove(DialContex
   // The time-out may have passed while the exchange finished: then the dial has already failed
   // and the connection must not be registered. No suspension point follows this check.
   if (co_await cancelled()) co_return std::unexpected(HostError::other("dial abandoned"));
-  co_return register_connection(context.shared, std::move(*conn), std::move(*proven));
+  co_return register_connection(context.shared, std::move(*conn), peer_key, std::move(*proven));
 }
 
 asio::awaitable<std::expected<DialOutcome, HostError>> dial_with_timeout(
@@ -139,9 +146,9 @@ asio::awaitable<std::expected<DialOutcome, HostError>> dial_with_timeout(
       " bound (peer unresponsive) — failing as an ordinary per-peer error"));
 }
 
-DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared,
-                                quic::Connection conn, StringSet proven) {
-  const std::string remote_id_hex = remote_key_of(conn).to_hex();
+DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared, quic::Connection conn,
+                                const proto::NodePublicKey& peer_key, StringSet proven) {
+  const std::string remote_id_hex = peer_key.to_hex();
   const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(shared->conns_mutex);
@@ -158,8 +165,8 @@ DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared,
   return {conn_id, remote_id_hex};
 }
 
-store::Json own_address_json(const quic::Endpoint& endpoint) {
-  return net::endpoint_addr(endpoint).to_json();
+store::Json own_address_json(const quic::Endpoint& endpoint, const proto::NodePublicKey& own_key) {
+  return net::endpoint_addr(endpoint, own_key).to_json();
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {

@@ -59,13 +59,13 @@ asio::awaitable<std::expected<DialOutcome, HostError>> dial_and_prove(DialContex
 asio::awaitable<std::expected<DialOutcome, HostError>> dial_with_timeout(
     std::chrono::milliseconds timeout, DialContext context);
 
-// Registers a connection: identifier, table entry, "connected" event, close watcher and stream
-// task. Contains no suspension point.
-DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared,
-                                quic::Connection conn, StringSet proven);
+// Registers a connection whose remote key is `peer_key`: identifier, table entry, "connected"
+// event, close watcher and stream task. Contains no suspension point.
+DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared, quic::Connection conn,
+                                const proto::NodePublicKey& peer_key, StringSet proven);
 
-// The endpoint's own address record as JSON, as peers are told it.
-store::Json own_address_json(const quic::Endpoint& endpoint);
+// The endpoint's own address record as JSON, as peers are told it; `own_key` is the endpoint's.
+store::Json own_address_json(const quic::Endpoint& endpoint, const proto::NodePublicKey& own_key);
 
 // "10s", "500ms", "1.5s": a duration as people read it.
 std::string duration_text(std::chrono::milliseconds duration);

@@ -7,6 +7,7 @@
 #include "zor/daemon/net_host_shared.h"
 #include "zor/daemon/runtime.h"
 #include "zor/net/pairing/ntp.h"
+#include "zor/quic/stream.h"
 
 namespace zor::daemon {
 namespace {
@@ -57,6 +58,8 @@ std::expected<std::unique_ptr<NetHost>, HostError> NetHost::start(NetHostConfig 
   host->endpoint_ = std::move(*endpoint);
   host->shared_ = std::make_shared<NetHostShared>();
   host->shared_->context = &host->runtime_->context();
+  // What the histories let go of comes back for the next chunks, up to all they may hold.
+  quic::keep_receive_buffers(host->shared_->history_budget->limit());
   host->own_key_ = config.secret_key.public_key();
   host->handlers_ = std::make_shared<HandlerSlot>();
   host->subnets_ = std::move(config.subnets);
@@ -87,11 +90,16 @@ void NetHost::set_handlers(HandlerBundle bundle) {
   handlers_->bundle = std::move(bundle);
 }
 
-net::AddressRecord NetHost::addr() const { return net::endpoint_addr(*endpoint_); }
+net::AddressRecord NetHost::addr() const { return net::endpoint_addr(*endpoint_, *own_key_); }
 
 std::expected<DialOutcome, HostError> NetHost::dial(net::AddressRecord peer) {
-  DialContext context{endpoint_, shared_, std::move(peer), subnets_, *own_key_,
-                      handlers_->snapshot(), own_address_json(*endpoint_)};
+  DialContext context{endpoint_,
+                      shared_,
+                      std::move(peer),
+                      subnets_,
+                      *own_key_,
+                      handlers_->snapshot(),
+                      own_address_json(*endpoint_, *own_key_)};
   return runtime_->block_on(dial_with_timeout(dial_timeout(), std::move(context)));
 }
 

@@ -146,28 +146,24 @@ asio::awaitable<std::optional<StringSet>> run_seed_proof_acceptor(
   co_return seed_proof_result(outcome);
 }
 
-asio::awaitable<std::optional<StringSet>> run_seed_proof(quic::Connection conn,
-                                                         proto::NodePublicKey own_key,
-                                                         net::mesh::MeshRole role,
-                                                         std::vector<SubnetMembership> memberships,
-                                                         std::optional<HandlerBundle> bundle,
-                                                         store::Json own_address) {
-  auto peer_key = proto::NodePublicKey::from_bytes(std::span(conn.remote_key()));
-  if (!peer_key) co_return std::nullopt;
-  std::string peer_id = peer_key->to_hex();
+asio::awaitable<std::optional<StringSet>> run_seed_proof(
+    quic::Connection conn, proto::NodePublicKey own_key, proto::NodePublicKey peer_key,
+    net::mesh::MeshRole role, std::vector<SubnetMembership> memberships,
+    std::optional<HandlerBundle> bundle, store::Json own_address) {
+  std::string peer_id = peer_key.to_hex();
   MembershipIndex index = make_membership_index(memberships);
 
   if (role == MeshRole::Dialer) {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return std::nullopt;
     co_return co_await run_seed_proof_dialer(
-        std::move(stream->send), std::move(stream->recv), std::move(peer_id), own_key, *peer_key,
+        std::move(stream->send), std::move(stream->recv), std::move(peer_id), own_key, peer_key,
         std::move(index), std::move(memberships), std::move(bundle), std::move(own_address));
   }
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return std::nullopt;
   co_return co_await run_seed_proof_acceptor(
-      std::move(stream->send), std::move(stream->recv), std::move(peer_id), *peer_key, own_key,
+      std::move(stream->send), std::move(stream->recv), std::move(peer_id), peer_key, own_key,
       std::move(index), std::move(bundle), std::move(own_address));
 }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
 #include "events/wedge_trace.h"
+#include "support/capture.h"
 #include "zor/daemon/event_hub.h"
+#include "zor/quic/stream.h"
 
 namespace zor::daemon {
 namespace {
@@ -90,6 +92,37 @@ TEST(StreamEntryTest, HeldBytesAreCountedInTheBudgetAndTrimmedOldestFirst) {
     EXPECT_EQ(budget->held(), kStreamEntryOverhead);
   }
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// Blocks the QUIC layer filled go back to its pool both when the history drops them and when the
+// entry itself goes, so that a host's next streams do not fault fresh pages in. The pool is the
+// process's: what was given back last is taken first.
+TEST(StreamEntryTest, TrimmedAndRemainingBlocksGoBackToTheReceivePool) {
+  constexpr std::size_t kBlocks = 8;
+  quic::keep_receive_buffers(std::size_t{1} << 30);
+  std::vector<quic::Bytes> blocks;
+  std::set<const std::uint8_t*> filled;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(quic::take_receive_buffer());
+    blocks.back().assign(quic::kReceiveBlock, static_cast<std::uint8_t>(i));
+    filled.insert(blocks.back().data());
+  }
+  ASSERT_EQ(filled.size(), kBlocks);
+  {
+    StreamEntry entry(1, kBlocks / 2);
+    for (quic::Bytes& block : blocks) entry.append_chunk(std::move(block));
+    ASSERT_EQ(entry.history().size(), kBlocks / 2);
+  }
+  // A block freed instead of given back would go to these, so it cannot pass for a pooled one.
+  std::vector<quic::Bytes> plain(kBlocks);
+  for (quic::Bytes& buffer : plain) buffer.reserve(quic::kReceiveBlock);
+  std::vector<quic::Bytes> taken;
+  std::set<const std::uint8_t*> reused;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    taken.push_back(quic::take_receive_buffer());
+    reused.insert(taken.back().data());
+  }
+  EXPECT_EQ(reused, filled);
 }
 
 TEST(StreamEntryTest, EndOfStreamWithoutDataWritesOneEndFrame) {

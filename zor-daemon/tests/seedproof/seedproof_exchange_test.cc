@@ -123,16 +123,16 @@ class SeedProofExchangeTest : public ::testing::Test {
       auto dialer_bundle = bundle_for(dialer, dialer_calls_);
       auto acceptor_bundle = bundle_for(acceptor, acceptor_calls_);
       auto dial_and_close = [&]() -> asio::awaitable<std::optional<StringSet>> {
-        auto result =
-            co_await run_seed_proof(pair->dialer, dialer_node_.key.public_key(), MeshRole::Dialer,
-                                    dialer.memberships, dialer_bundle, kDialerAddress);
+        auto result = co_await run_seed_proof(pair->dialer, dialer_node_.key.public_key(),
+                                              acceptor_node_.key.public_key(), MeshRole::Dialer,
+                                              dialer.memberships, dialer_bundle, kDialerAddress);
         if (close_after_dial) pair->dialer.close(0, "");
         co_return result;
       };
       auto dialing = dial_and_close();
-      auto accepting =
-          run_seed_proof(pair->acceptor, acceptor_node_.key.public_key(), MeshRole::Acceptor,
-                         acceptor.memberships, acceptor_bundle, kAcceptorAddress);
+      auto accepting = run_seed_proof(pair->acceptor, acceptor_node_.key.public_key(),
+                                      dialer_node_.key.public_key(), MeshRole::Acceptor,
+                                      acceptor.memberships, acceptor_bundle, kAcceptorAddress);
       auto both = co_await (std::move(dialing) && std::move(accepting));
       results = {std::move(std::get<0>(both)), std::move(std::get<1>(both))};
     });

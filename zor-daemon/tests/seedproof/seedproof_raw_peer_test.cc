@@ -115,8 +115,8 @@ TEST_F(SeedProofRawPeerTest, AcceptorRefusesABadFirstFrameAndWritesNothing) {
         tail = co_await read_tail(stream->recv);
       };
       auto accepting =
-          run_seed_proof(pair->acceptor, acceptor_.key.public_key(), MeshRole::Acceptor, kHome,
-                         recording_bundle(seen_), store::Json(nullptr));
+          run_seed_proof(pair->acceptor, acceptor_.key.public_key(), dialer_.key.public_key(),
+                         MeshRole::Acceptor, kHome, recording_bundle(seen_), store::Json(nullptr));
       auto dialing = raw_dialer(pair->dialer);
       result = co_await (std::move(accepting) && std::move(dialing));
     });
@@ -146,8 +146,9 @@ TEST_F(SeedProofRawPeerTest, AcceptorReadsAHelloOfExactlyTheLargestFrame) {
       if (payload) reply = net::mesh::decode_seed_proof_message(*payload);
       stream->send.finish();
     };
-    auto accepting = run_seed_proof(pair->acceptor, acceptor_.key.public_key(), MeshRole::Acceptor,
-                                    kHome, std::nullopt, store::Json(nullptr));
+    auto accepting =
+        run_seed_proof(pair->acceptor, acceptor_.key.public_key(), dialer_.key.public_key(),
+                       MeshRole::Acceptor, kHome, std::nullopt, store::Json(nullptr));
     auto dialing = raw_dialer(pair->dialer);
     result = co_await (std::move(accepting) && std::move(dialing));
   });
@@ -202,8 +203,9 @@ TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCo
         (void)sent;
         tail = co_await read_tail(stream->recv);
       };
-      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer, kHome,
-                                    recording_bundle(seen_), store::Json(nullptr));
+      auto dialing =
+          run_seed_proof(pair->dialer, dialer_.key.public_key(), acceptor_.key.public_key(),
+                         MeshRole::Dialer, kHome, recording_bundle(seen_), store::Json(nullptr));
       auto accepting = raw_acceptor(pair->acceptor);
       result = co_await (std::move(dialing) && std::move(accepting));
     });
@@ -273,8 +275,9 @@ TEST_F(SeedProofRawPeerTest, RosterMessageThatIsRefusedByLengthEndsTheReadingFor
         stream->send.finish();
         tail = co_await read_tail(stream->recv);
       };
-      auto dialing = run_seed_proof(pair->dialer, dialer_.key.public_key(), MeshRole::Dialer, kHome,
-                                    recording_bundle(seen_), store::Json(nullptr));
+      auto dialing =
+          run_seed_proof(pair->dialer, dialer_.key.public_key(), acceptor_.key.public_key(),
+                         MeshRole::Dialer, kHome, recording_bundle(seen_), store::Json(nullptr));
       auto accepting = raw_acceptor(pair->acceptor);
       result = co_await (std::move(dialing) && std::move(accepting));
     });

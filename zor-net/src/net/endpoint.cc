@@ -133,7 +133,11 @@ asio::awaitable<std::optional<quic::Connection>> accept_incoming(
 }
 
 AddressRecord endpoint_addr(const quic::Endpoint& endpoint) {
-  AddressRecord record{endpoint_public_key(endpoint), {}};
+  return endpoint_addr(endpoint, endpoint_public_key(endpoint));
+}
+
+AddressRecord endpoint_addr(const quic::Endpoint& endpoint, const proto::NodePublicKey& key) {
+  AddressRecord record{key, {}};
   if (auto home = endpoint.home_relay()) record.addrs.insert(TransportAddr::Relay(*home));
   for (const auto& address : endpoint.reachable_addresses()) {
     record.addrs.insert(TransportAddr::Ip(address));

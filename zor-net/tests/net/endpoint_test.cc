@@ -91,6 +91,9 @@ TEST(EndpointTest, LoopbackBindsExactlyBothLoopbackAddressesOnSystemPorts) {
   EXPECT_EQ(endpoint_id_hex(*first), hex);
   EXPECT_EQ(endpoint_public_key(*first), key_of(1).public_key());
   EXPECT_EQ(endpoint_addr(*first).to_json()["id"], hex);
+  // The record an owner builds from the key it keeps is the one decoded from the endpoint.
+  EXPECT_EQ(endpoint_addr(*first, key_of(1).public_key()).to_json(),
+            endpoint_addr(*first).to_json());
 }
 
 TEST(EndpointTest, PortAlreadyInUseFailsTheBind) {

@@ -47,6 +47,11 @@ std::size_t ByteQueue::take_into(std::vector<std::uint8_t>& out, std::size_t max
     return n;
   }
   std::size_t done = 0;
+  // A copy of about a block goes into a pooled block, as if one had been handed on: whoever keeps
+  // it gives it back, so a history of copies also reuses warm memory instead of fresh pages.
+  if (out.capacity() == 0 && want >= kReceiveBlock / 2 && want <= kReceiveBlock) {
+    out = take_receive_buffer();
+  }
   // Geometric growth: a reader that collects a long stream in many small takes (read_to_end
   // over a path that delivers datagram by datagram) would otherwise copy it all each time.
   if (out.capacity() < out.size() + want) {

@@ -1,4 +1,5 @@
 // The process's pool of given-back receive buffers.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -8,12 +9,14 @@
 namespace zor::quic {
 namespace {
 
-// 16 MiB: enough to carry a few busy streams from one block to the next, little to hold idle.
-constexpr std::size_t kPooled = 256;
+// 16 MiB unless a keeper asks for more: enough to carry a few busy streams from one block to the
+// next, little to hold idle.
+constexpr std::size_t kDefaultPooled = 256;
 
 struct Pool {
   std::mutex mutex;
   std::vector<Bytes> buffers;
+  std::size_t limit = kDefaultPooled;
 };
 
 Pool& pool() {
@@ -43,7 +46,13 @@ void give_back_receive_buffer(Bytes buffer) {
   buffer.clear();
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
-  if (p.buffers.size() < kPooled) p.buffers.push_back(std::move(buffer));
+  if (p.buffers.size() < p.limit) p.buffers.push_back(std::move(buffer));
+}
+
+void keep_receive_buffers(std::size_t bytes) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.limit = std::max(p.limit, bytes / kReceiveBlock);
 }
 
 }  // namespace zor::quic

@@ -11,6 +11,7 @@ namespace {
 
 using quic::give_back_receive_buffer;
 using quic::kReceiveBlock;
+using quic::take_receive_buffer;
 
 TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndPartialTakes) {
   ByteQueue queue;
@@ -68,6 +69,26 @@ TEST(ByteQueueTest, WholeBlocksAreHandedOnAndStayIntact) {
     rest.insert(rest.end(), chunk.begin(), chunk.end());
   }
   EXPECT_EQ(rest, part(kReceiveBlock, 3 * kReceiveBlock));
+}
+
+// A read of about a block that cannot take the block itself (the front was read partly) copies
+// into a pooled block, so that a history of such chunks also gives warm memory back; a small read
+// gets a buffer of its own size. The pool is the process's: the block given back last comes first.
+TEST(ByteQueueTest, BlockSizedCopiesLandInPooledBlocks) {
+  ByteQueue queue;
+  std::vector<std::uint8_t> data(kReceiveBlock);
+  std::iota(data.begin(), data.end(), std::uint8_t{5});
+  queue.append(data);
+  const std::vector<std::uint8_t> head = queue.take(10);
+  EXPECT_LT(head.capacity(), kReceiveBlock);
+
+  quic::Bytes pooled = take_receive_buffer();
+  const std::uint8_t* storage = pooled.data();
+  give_back_receive_buffer(std::move(pooled));
+  const std::vector<std::uint8_t> rest = queue.take(kReceiveBlock);
+  EXPECT_EQ(rest.data(), storage);
+  EXPECT_EQ(rest.capacity(), kReceiveBlock);
+  EXPECT_EQ(rest, std::vector<std::uint8_t>(data.begin() + 10, data.end()));
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ asio::awaitable<std::optional<quic::Connection>> accept_incoming(
 // linked to, if any) and the addresses its sockets can be reached at (interface addresses for a
 // wildcard bind, with the bound port).
 AddressRecord endpoint_addr(const quic::Endpoint& endpoint);
+// The same for an owner that keeps the endpoint's key (`key`) decoded, as a host does: a record
+// built per connection then costs no decoding.
+AddressRecord endpoint_addr(const quic::Endpoint& endpoint, const proto::NodePublicKey& key);
 proto::NodePublicKey endpoint_public_key(const quic::Endpoint& endpoint);
 std::string endpoint_id_hex(const quic::Endpoint& endpoint);
 

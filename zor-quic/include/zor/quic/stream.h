@@ -44,6 +44,11 @@ inline constexpr std::size_t kReceiveBlock = 64 * 1024;
 Bytes take_receive_buffer();
 // Keeps `buffer` for reuse if its capacity is kReceiveBlock and the pool has room.
 void give_back_receive_buffer(Bytes buffer);
+// From now on the pool keeps up to `bytes` of given-back buffers (16 MiB at least; never lowered).
+// Whoever keeps received chunks in bulk sets it to what it may hold, so that all it lets go of
+// serves the next blocks: a fresh page costs a fault, which on a virtual machine weighs more than
+// copying the page's bytes many times over.
+void keep_receive_buffers(std::size_t bytes);
 
 class SendStream {
  public:
