@@ -200,6 +200,23 @@ void connect_and_stream(Report& report, asio::io_context& io, std::shared_ptr<En
 
 }  // namespace
 
+void raw_stream_alone_figure(Report& report) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  {
+    auto acceptor = bind(io, 5, {"zor-bench"});
+    auto dialer = bind(io, 6, {});
+    const quic::PeerAddress direct{acceptor->public_key(), acceptor->local_endpoints()};
+    asio::co_spawn(asio::make_strand(io), sink(acceptor), asio::detached);
+    report.add("raw_stream_alone_mbps", run(io, throughput(dialer, direct, kStreamBytes)), "MB/s");
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
 void quic_figures(Report& report) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
