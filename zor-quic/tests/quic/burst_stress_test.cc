@@ -14,7 +14,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr int kRounds = 40;
-constexpr auto kBudget = 20s;
+constexpr auto kBudget = 10s;
 constexpr auto kRoundLimit = 15s;
 constexpr int kBurst = 200;
 constexpr int kConnects = 20;
