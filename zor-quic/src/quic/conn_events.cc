@@ -51,7 +51,7 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
                              std::span<const std::uint8_t> data, void* stream) {
   if (StreamImpl* s = stream_of(stream)) {
     s->on_data(data, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (!data.empty()) expect_reply();
+    if (!data.empty()) expect_reply(data.size());
   } else if (!data.empty()) {
     ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
     ngtcp2_conn_extend_max_offset(conn_, data.size());

@@ -44,6 +44,9 @@ class StreamImpl;
 // than the hop to the application's strand and a usual reply take, far shorter than the peer's
 // bound on our ACK delay.
 inline constexpr std::chrono::microseconds kReplyGrace{1'000};
+// More data than this in one wait is a bulk transfer, not a message waiting for its answer: its
+// ACKs go at once, as they keep the sender going.
+inline constexpr std::size_t kReplyHoldBytes = 4096;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -143,12 +146,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void arm_timer();
   void arm_timer_at(ngtcp2_tstamp expiry);
   void arm_close_timer();
-  // Stream data arrived for the application, which often answers at once. What the connection
-  // would send now without data of the application's (the ACK of that data, more credit) waits
-  // up to kReplyGrace for the answer, so that both leave in one packet, as a delayed ACK waits
-  // for data to ride on. A connection whose application let the grace pass stops waiting until
-  // it sends again (the receiver of a bulk stream, say).
-  void expect_reply();
+  // `bytes` of stream data arrived for the application, which often answers at once. What the
+  // connection would send now without data of the application's (the ACK of that data, more
+  // credit) waits up to kReplyGrace for the answer, so that both leave in one packet, as a
+  // delayed ACK waits for data to ride on. A connection whose application let the grace pass
+  // stops waiting until it sends again (the receiver of a bulk stream, say).
+  void expect_reply(std::size_t bytes);
   // True while the write waits for the application's answer; the timer then wakes it at the end
   // of the grace at the latest.
   bool hold_for_reply();
@@ -179,6 +182,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool replies_expected_ = true;
   // When the write held for the application's answer must go regardless; 0 while none is held.
   ngtcp2_tstamp reply_due_ = 0;
+  std::size_t held_bytes_ = 0;
   std::optional<CloseReason> close_reason_;
   std::string local_failure_;
   std::vector<std::uint8_t> close_packet_;

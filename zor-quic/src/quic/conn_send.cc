@@ -56,9 +56,15 @@ std::shared_ptr<StreamImpl> ConnImpl::next_sendable(bool data_allowed) {
   return nullptr;
 }
 
-void ConnImpl::expect_reply() {
-  if (!replies_expected_ || reply_due_ != 0 || state_ != State::kEstablished) return;
+void ConnImpl::expect_reply(std::size_t bytes) {
+  if (reply_due_ != 0) {
+    held_bytes_ += bytes;
+    if (held_bytes_ > kReplyHoldBytes) reply_due_ = 0;
+    return;
+  }
+  if (!replies_expected_ || state_ != State::kEstablished || bytes > kReplyHoldBytes) return;
   reply_due_ = now_ns() + to_ngtcp2(kReplyGrace);
+  held_bytes_ = bytes;
 }
 
 void ConnImpl::answered() {
