@@ -10,6 +10,9 @@ namespace zor::bench {
 // connect_ms, raw_stream_mbps: our QUIC layer alone; then relay_connect_ms, relay_stream_mbps
 // in the same run, through a zor-relay process on loopback.
 void quic_figures(Report& report);
+// raw_stream_alone_mbps: raw_stream_mbps from a fresh endpoint pair on a fresh process, before
+// any other area, to tell the QUIC layer's speed from what the other areas leave behind.
+void raw_stream_alone_figure(Report& report);
 // relay_clients, relay_kib_per_client, relay_choice_bytes_per_pair, relay_left_kib: 1,000
 // clients held by one zor-relay process; then relay_fair_figures.
 void relay_figures(Report& report);

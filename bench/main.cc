@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   ::setenv("ZOR_HOME", home.path().c_str(), 1);
 
   zor::bench::Report report;
+  if (wanted("quic", argc, argv)) zor::bench::raw_stream_alone_figure(report);
   for (const Area& area : kAreas) {
     if (wanted(area.name, argc, argv)) area.run(report);
   }

@@ -8,6 +8,7 @@
 // so that the figure is the path's speed.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -164,13 +165,36 @@ void connect_and_stream(Report& report, asio::io_context& io, std::shared_ptr<En
   report.add(stream_name, run(io, throughput(dialer, peer, stream_bytes)), "MB/s");
 }
 
+// An io_context run by two threads, as a host's; the endpoints on it go before it does.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
 }  // namespace
 
+void raw_stream_alone_figure(Report& report) {
+  Runtime rt;
+  auto acceptor = bind(rt.io, 5, {"zor-bench"});
+  auto dialer = bind(rt.io, 6, {});
+  const quic::PeerAddress direct{acceptor->public_key(), acceptor->local_endpoints()};
+  asio::co_spawn(asio::make_strand(rt.io), sink(acceptor), asio::detached);
+  report.add("raw_stream_alone_mbps", run(rt.io, throughput(dialer, direct, kStreamBytes)), "MB/s");
+}
+
 void quic_figures(Report& report) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  Runtime rt;
+  asio::io_context& io = rt.io;
   {
     auto acceptor = bind(io, 1, {"zor-bench"});
     auto dialer = bind(io, 2, {});
@@ -233,9 +257,6 @@ void quic_figures(Report& report) {
     connect_and_stream(report, io, dialer, acceptor, {acceptor->public_key(), {}, {relay.url()}},
                        "relay_connect_ms", "relay_stream_mbps", kRelayStreamBytes);
   }
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace zor::bench

@@ -127,9 +127,12 @@ asio::awaitable<std::expected<quic::Connection, EndpointError>> connect_net(
 
 asio::awaitable<std::optional<quic::Connection>> accept_incoming(
     std::shared_ptr<quic::Endpoint> endpoint) {
-  auto conn = co_await endpoint->accept();
-  if (!conn) co_return std::nullopt;
-  co_return std::move(*conn);
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) co_return std::nullopt;
+    // Closed by its dialer before it was taken: nothing to register or prove.
+    if (!conn->close_reason()) co_return std::move(*conn);
+  }
 }
 
 AddressRecord endpoint_addr(const quic::Endpoint& endpoint) {

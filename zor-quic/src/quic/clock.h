@@ -21,8 +21,8 @@ inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
           std::chrono::nanoseconds(ts)));
 }
 
-inline ngtcp2_duration to_ngtcp2(std::chrono::milliseconds d) {
-  return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+inline ngtcp2_duration to_ngtcp2(std::chrono::nanoseconds d) {
+  return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_NANOSECONDS;
 }
 
 }  // namespace zor::quic::detail

@@ -51,6 +51,7 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
                              std::span<const std::uint8_t> data, void* stream) {
   if (StreamImpl* s = stream_of(stream)) {
     s->on_data(data, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    if (!data.empty()) expect_reply(data.size());
   } else if (!data.empty()) {
     ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
     ngtcp2_conn_extend_max_offset(conn_, data.size());
@@ -168,6 +169,7 @@ void ConnImpl::stop_receiving(std::int64_t id, std::uint64_t code) {
 void ConnImpl::reset_sending(std::int64_t id, std::uint64_t code) {
   if (conn_ == nullptr) return;
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  answered();
   schedule_write();
 }
 

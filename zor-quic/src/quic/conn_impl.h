@@ -13,6 +13,7 @@
 
 #include <array>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,14 @@ namespace zor::quic::detail {
 
 class EndpointCore;
 class StreamImpl;
+
+// How long an ACK waits for the application's answer to the data it acknowledges: far longer
+// than the hop to the application's strand and a usual reply take, far shorter than the peer's
+// bound on our ACK delay.
+inline constexpr std::chrono::microseconds kReplyGrace{1'000};
+// More data than this in one wait is a bulk transfer, not a message waiting for its answer: its
+// ACKs go at once, as they keep the sender going.
+inline constexpr std::size_t kReplyHoldBytes = 4096;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -137,6 +146,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void arm_timer();
   void arm_timer_at(ngtcp2_tstamp expiry);
   void arm_close_timer();
+  // `bytes` of stream data arrived for the application, which often answers at once. What the
+  // connection would send now without data of the application's (the ACK of that data, more
+  // credit) waits up to kReplyGrace for the answer, so that both leave in one packet, as a
+  // delayed ACK waits for data to ride on. A connection whose application let the grace pass
+  // stops waiting until it sends again (the receiver of a bulk stream, say).
+  void expect_reply(std::size_t bytes);
+  // True while the write waits for the application's answer; the timer then wakes it at the end
+  // of the grace at the latest.
+  bool hold_for_reply();
+  void answered();
   void on_timer();
   void start_timer(ngtcp2_tstamp expiry);
   void update_paths(const ngtcp2_path& path);
@@ -160,6 +179,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool write_scheduled_ = false;
   bool handshake_flight_ = false;
   bool send_blocked_ = false;
+  bool replies_expected_ = true;
+  // When the write held for the application's answer must go regardless; 0 while none is held.
+  ngtcp2_tstamp reply_due_ = 0;
+  std::size_t held_bytes_ = 0;
   std::optional<CloseReason> close_reason_;
   std::string local_failure_;
   std::vector<std::uint8_t> close_packet_;

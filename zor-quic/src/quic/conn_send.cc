@@ -56,7 +56,38 @@ std::shared_ptr<StreamImpl> ConnImpl::next_sendable(bool data_allowed) {
   return nullptr;
 }
 
+void ConnImpl::expect_reply(std::size_t bytes) {
+  if (reply_due_ != 0) {
+    held_bytes_ += bytes;
+    if (held_bytes_ > kReplyHoldBytes) reply_due_ = 0;
+    return;
+  }
+  if (!replies_expected_ || state_ != State::kEstablished || bytes > kReplyHoldBytes) return;
+  reply_due_ = now_ns() + to_ngtcp2(kReplyGrace);
+  held_bytes_ = bytes;
+}
+
+void ConnImpl::answered() {
+  replies_expected_ = true;
+  if (reply_due_ == 0) return;
+  reply_due_ = 0;
+  schedule_write();
+}
+
+bool ConnImpl::hold_for_reply() {
+  if (reply_due_ == 0) return false;
+  if (handshake_flight_ || !send_queue_.empty() || now_ns() >= reply_due_) {
+    // Data of our own goes now, and the ACK with it; or the application let the grace pass.
+    if (send_queue_.empty()) replies_expected_ = false;
+    reply_due_ = 0;
+    return false;
+  }
+  if (armed_expiry_ != reply_due_) start_timer(reply_due_);
+  return true;
+}
+
 void ConnImpl::want_send(StreamImpl& stream) {
+  answered();
   if (stream.in_send_queue || !stream.sendable(true)) return;
   auto it = streams_.find(stream.id());
   if (it == streams_.end()) return;
@@ -67,8 +98,8 @@ void ConnImpl::want_send(StreamImpl& stream) {
 
 void ConnImpl::write() {
   write_scheduled_ = false;
+  if (conn_ == nullptr || !open() || send_blocked_ || hold_for_reply()) return;
   handshake_flight_ = false;
-  if (conn_ == nullptr || !open() || send_blocked_) return;
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = now_ns();
   // What is due goes first, as ngtcp2 asks; often that is only a passed pacing instant, which
@@ -276,7 +307,7 @@ void ConnImpl::on_timer() {
     release();
     return;
   }
-  if (conn_ == nullptr || !open()) return;
+  if (conn_ == nullptr || !open() || hold_for_reply()) return;
   const ngtcp2_tstamp now = now_ns();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
     // Armed for an expiry that has since moved later (see arm_timer).

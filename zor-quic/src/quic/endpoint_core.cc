@@ -215,12 +215,10 @@ void EndpointCore::incoming_ready(const std::shared_ptr<ConnImpl>& conn) {
 }
 
 std::shared_ptr<ConnImpl> EndpointCore::next_accepted() {
-  while (!accept_queue_.empty()) {
-    auto conn = std::move(accept_queue_.front());
-    accept_queue_.pop_front();
-    if (conn->open()) return conn;
-  }
-  return nullptr;
+  if (accept_queue_.empty()) return nullptr;
+  auto conn = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return conn;
 }
 
 UdpSocket* EndpointCore::socket_for(const asio::ip::udp::endpoint& remote) {

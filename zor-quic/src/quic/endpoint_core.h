@@ -149,6 +149,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                              const PublicKeyBytes& key,
                                                              const std::string& alpn);
   WaitSet& accept_waiters() { return accept_waiters_; }
+  // The next connection whose handshake completed, also when it has closed since: each connect
+  // that succeeded has its accept, so that a caller that counts them never waits for one that
+  // was dropped unseen.
   std::shared_ptr<ConnImpl> next_accepted();
   EndpointStats stats() const;
 

@@ -240,6 +240,34 @@ TEST(ConnectionTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   });
 }
 
+TEST(ConnectionTest, ConnectionClosedBeforeItWasAcceptedIsStillHandedOut) {
+  IoRunner runner;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+  auto dialer = bind_loopback(runner.executor(), 2, {});
+  ASSERT_TRUE(acceptor && dialer);
+  runner.run([&]() -> asio::awaitable<void> {
+    {
+      auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
+      CO_ASSERT_OK(conn);
+    }
+    // The dialer's close has arrived and the acceptor has forgotten the connection...
+    EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
+      co_return (co_await acceptor->stats()).connections == 0;
+    }));
+    // ...yet every connect that succeeded has its accept: a caller that counts them must not
+    // wait for ever. The bound is only a safety net; the connection is there already.
+    auto accepted = co_await (acceptor->accept() || sleep_for(5s));
+    CO_ASSERT(accepted.index() == 0);
+    auto& conn = std::get<0>(accepted);
+    CO_ASSERT_OK(conn);
+    auto reason = conn->close_reason();
+    CO_ASSERT(reason.has_value());
+    EXPECT_EQ(reason->kind, CloseReason::Kind::kPeer);
+    auto stream = co_await conn->accept_bi();
+    EXPECT_FALSE(stream);
+  });
+}
+
 TEST(ConnectionTest, ConnectTriesTheNextAddressWhenOneIsSilent) {
   IoRunner runner;
   auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});

@@ -46,6 +46,48 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
   });
 }
 
+TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
+  IoRunner runner;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+  auto dialer = bind_loopback(runner.executor(), 2, {});
+  ASSERT_TRUE(acceptor && dialer);
+  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
+                 acceptor->local_endpoints().front());
+  constexpr int kWarmUpTurns = 10;
+  constexpr int kTurns = 40;
+  const std::vector<std::uint8_t> message(100, 0x5a);
+  runner.run([&]() -> asio::awaitable<void> {
+    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
+    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
+    CO_ASSERT_OK(conn);
+    auto accepted = co_await acceptor->accept();
+    CO_ASSERT_OK(accepted);
+    auto out = co_await conn->open_bi();
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(co_await out->send.write_all(message));
+    auto in = co_await accepted->accept_bi();
+    CO_ASSERT_OK(in);
+    // Each side answers every message it reads with the same bytes, `turns` times.
+    auto echo = [&](RecvStream& recv, SendStream& send, int turns) -> asio::awaitable<void> {
+      for (int i = 0; i < turns; ++i) {
+        auto got = co_await recv.read_exact(message.size());
+        CO_ASSERT_OK(got);
+        CO_ASSERT_OK(co_await send.write_all(*got));
+      }
+    };
+    // The handshake's last packets and the path probes are over by then.
+    co_await (echo(in->recv, in->send, kWarmUpTurns) && echo(out->recv, out->send, kWarmUpTurns));
+    const std::uint64_t before = relay.forwarded();
+    co_await (echo(in->recv, in->send, kTurns) && echo(out->recv, out->send, kTurns));
+    // A message carries the ACK of the one it answers: one datagram a message, where an ACK sent
+    // ahead of each answer makes it two. Some ACKs still go alone (after an answer, or when an
+    // answer misses the moment on a busy machine), never most.
+    const std::uint64_t datagrams = relay.forwarded() - before;
+    EXPECT_LE(datagrams, 2 * kTurns * 8 / 5)
+        << datagrams << " datagrams for " << 2 * kTurns << " messages";
+  });
+}
+
 TEST(TransportTest, UnknownVersionGetsAVersionNegotiationReply) {
   IoRunner runner;
   auto endpoint = bind_loopback(runner.executor(), 1, {"zor-test/a"});

@@ -114,7 +114,8 @@ class Endpoint {
   // kEndpointClosed, kCancelled (the attempts are abandoned and their state released).
   asio::awaitable<Result<Connection>> connect(PeerAddress peer, std::string alpn);
 
-  // The next incoming connection, after its handshake completed. One task at a time.
+  // The next incoming connection, after its handshake completed; one that its dialer (or an
+  // error) closed before it was accepted comes closed. One task at a time.
   // Errors: kEndpointClosed, kCancelled.
   asio::awaitable<Result<Connection>> accept();
 
