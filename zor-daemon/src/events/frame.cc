@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "zor/daemon/base64.h"
 #include "zor/proto/big_endian.h"
@@ -88,16 +89,22 @@ void serialise(const Envelope& envelope, std::string& body) {
   body += '}';
 }
 
+void put_header(std::string& frame) {
+  const auto header = be32_bytes(static_cast<std::uint32_t>(frame.size() - kHeaderSize));
+  std::copy(header.begin(), header.end(), frame.begin());
+}
+
 // Fills in the header of a frame built after kHeaderSize bytes of room.
 std::expected<void, FrameError> seal_frame(std::string& frame) {
   const std::size_t body_size = frame.size() - kHeaderSize;
   if (body_size > kMaxFrameBody) {
     return std::unexpected(FrameError{.kind = FrameErrorKind::kTooLarge, .body_len = body_size});
   }
-  const auto header = be32_bytes(static_cast<std::uint32_t>(body_size));
-  std::copy(header.begin(), header.end(), frame.begin());
+  put_header(frame);
   return {};
 }
+
+constexpr std::string_view kStreamDataEnd = R"("}})";
 
 }  // namespace
 
@@ -113,9 +120,8 @@ std::expected<void, FrameError> build_json_frame(const Envelope& envelope, std::
   return sealed;
 }
 
-std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
-                                                        std::span<const std::uint8_t> bytes,
-                                                        std::string& frame) {
+std::expected<void, FrameError> begin_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                        std::size_t size, std::string& frame) {
   frame.assign(kHeaderSize, '\0');
   frame += R"({"protocol_version":)";
   frame += std::to_string(kEnvelopeProtocolVersion);
@@ -124,6 +130,17 @@ std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id,
   frame += R"(,"seq":)";
   frame += std::to_string(seq);
   frame += R"(,"data_b64":")";
+  const std::size_t whole = frame.size() + b64_encoded_size(size) + kStreamDataEnd.size();
+  if (whole - kHeaderSize > kMaxFrameBody) {
+    frame.clear();
+    return std::unexpected(
+        FrameError{.kind = FrameErrorKind::kTooLarge, .body_len = whole - kHeaderSize});
+  }
+  frame.reserve(whole);
+  return {};
+}
+
+void finish_stream_data_frame(std::span<const std::uint8_t> bytes, std::string& frame) {
   // Base64 text needs no escaping, so it goes straight into the frame.
   const std::size_t text_at = frame.size();
   const std::size_t text_size = b64_encoded_size(bytes.size());
@@ -132,10 +149,16 @@ std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id,
     b64_encode_into(bytes, out + text_at);
     return text_at + text_size;
   });
-  frame += R"("}})";
-  auto sealed = seal_frame(frame);
-  if (!sealed) frame.clear();
-  return sealed;
+  frame += kStreamDataEnd;
+  put_header(frame);
+}
+
+std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::string& frame) {
+  auto begun = begin_stream_data_frame(stream_id, seq, bytes.size(), frame);
+  if (begun) finish_stream_data_frame(bytes, frame);
+  return begun;
 }
 
 std::expected<void, FrameError> write_frame_bytes(ByteWriter& writer, std::string_view frame) {

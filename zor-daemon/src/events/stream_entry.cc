@@ -1,6 +1,7 @@
 #include "zor/daemon/stream_entry.h"
 
 #include <string>
+#include <utility>
 
 #include "events/wedge_trace.h"
 #include "host/status_line.h"
@@ -65,6 +66,7 @@ bool StreamEntry::keep_chunk(std::vector<std::uint8_t> chunk, std::function<void
   if (subscriber_) {
     const bool trace = internal::wedge_trace_enabled();
     const std::uint64_t count = trace ? internal::count_live_send() : 0;
+    unwritten_ = written;
     auto done = [stream_id = stream_id_, seq, trace, count,
                  written = std::move(written)](bool write_ok) {
       if (trace) trace_send(stream_id, seq, count, write_ok);
@@ -99,6 +101,8 @@ std::size_t StreamEntry::trim_oldest(std::size_t bytes) {
 
 void StreamEntry::attach_subscriber(SubscriberWriter subscriber) {
   subscriber_ = std::move(subscriber);
+  // Whoever waits for the old subscriber's last frame waits no longer.
+  if (auto unwritten = std::exchange(unwritten_, {})) unwritten();
 }
 
 }  // namespace zor::daemon

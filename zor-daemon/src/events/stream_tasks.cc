@@ -21,36 +21,36 @@ asio::awaitable<void> wait_for_room(const std::shared_ptr<GuardedStreamEntry>& e
   }
 }
 
-// Completes once the frame the pump queued last has been written (or has failed).
-asio::awaitable<void> wait_for_frame(const std::shared_ptr<std::atomic<bool>>& in_flight,
+// Completes once the chunk's frame has been written, has failed, or was left with a subscriber
+// that another replaced.
+asio::awaitable<void> wait_for_frame(const std::shared_ptr<std::atomic<bool>>& written,
                                      const std::shared_ptr<Notifier>& wake) {
-  while (in_flight->load(std::memory_order_acquire)) co_await wake->wait();
+  while (!written->load(std::memory_order_acquire)) co_await wake->wait();
 }
 
 asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<GuardedStreamEntry> entry,
                                   std::shared_ptr<Notifier> wake,
                                   std::shared_ptr<NetHostShared> shared) {
-  // Set while a frame of this stream waits for the subscriber: the next chunk is read only once
-  // it was written, so a subscriber that stops reading holds the peer back through flow control
-  // instead of piling frames up here.
-  auto in_flight = std::make_shared<std::atomic<bool>>(false);
-  auto written = [in_flight, wake] {
-    in_flight->store(false, std::memory_order_release);
-    wake->notify();
-  };
   for (;;) {
     co_await wait_for_room(entry, wake);
     auto chunk = co_await recv.read_some(kStreamChunkMax);
     // A clean end and a failed read (reset, connection lost) look the same to a subscriber.
     if (!chunk || chunk->empty()) break;
+    // The next chunk is read only once this one's frame is off the subscriber's hands, so a
+    // subscriber that stops reading holds the peer back through flow control (until its writer
+    // is let go) instead of piling frames up here.
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    bool queued = false;
     {
       std::lock_guard lock(entry->mutex);
-      in_flight->store(true, std::memory_order_relaxed);
       // Kept as read: the history owns the block the QUIC layer filled.
-      if (!entry->entry.append_chunk(std::move(*chunk), written)) in_flight->store(false);
+      queued = entry->entry.append_chunk(std::move(*chunk), [written, wake] {
+        written->store(true, std::memory_order_release);
+        wake->notify();
+      });
     }
     if (shared->history_budget->over()) trim_stream_histories(*shared);
-    co_await wait_for_frame(in_flight, wake);
+    if (queued) co_await wait_for_frame(written, wake);
   }
   // A host being destroyed cut the stream off (its close failed the read): that is no end.
   if (shared->stopping.load(std::memory_order_acquire)) co_return;

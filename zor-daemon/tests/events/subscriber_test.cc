@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/capture.h"
+#include "support/raw_peer.h"
 #include "zor/daemon/event_hub.h"
 #include "zor/daemon/stream_entry.h"
 
@@ -156,6 +161,79 @@ TEST(SubscriberTest, ConcurrentStreamsNeverInterleaveFrames) {
     }
   }
   for (int s = 1; s <= kStreams; ++s) EXPECT_TRUE(ended[s]) << s;
+}
+
+// Every writer is given a frame larger than its pipe takes at once, so that all of them wait for
+// their readers at the same time; then one thread reads every pipe to its end.
+TEST(SubscriberTest, ThousandsOfSubscribersShareTheWriterPool) {
+  constexpr int kSubscribers = 2000;
+  // The writers wait until every frame is queued, which may take longer than the stall bound on
+  // a slow build; letting go is not what this test is about.
+  SubscriberWriter::set_stall_bound_for_testing(std::chrono::minutes(10));
+  // Pipes of one page (some the writers enlarge), frames of about three.
+  const std::vector<std::uint8_t> chunk(9'000, 0x42);
+  std::vector<int> read_fds;
+  std::vector<SubscriberWriter> writers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GT(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
+    read_fds.push_back(fds[0]);
+    writers.push_back(SubscriberWriter::over_fd(fds[1]));
+  }
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kSubscribers; ++i) {
+    const auto id = static_cast<std::uint64_t>(i);
+    ASSERT_TRUE(writers[i]
+                    .queue_stream_data(id, 0, chunk, [&failed](bool ok) { failed += ok ? 0 : 1; })
+                    .has_value());
+    ASSERT_TRUE(writers[i].queue_frame(NetStreamEof::into_envelope(id, 1)).has_value());
+  }
+  int most_threads = testing::threads_named("zor-subscriber");
+  writers.clear();  // each writer ends once its frames are written
+
+  // Reads what a pipe holds; true once it reached its end (all written, the writer closed it).
+  std::vector<char> buffer(1 << 16);
+  auto read_out = [&buffer](int fd, std::string& into) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) return n == 0;
+      into.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  };
+  std::vector<std::string> got(kSubscribers);
+  std::vector<pollfd> open;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < read_fds.size(); ++i) {
+    open.push_back(pollfd{.fd = read_fds[i], .events = POLLIN, .revents = 0});
+    owner.push_back(i);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(::poll(open.data(), open.size(), 1000), 0);
+    most_threads = std::max(most_threads, testing::threads_named("zor-subscriber"));
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (open[k].revents != 0 && read_out(open[k].fd, got[owner[k]])) continue;
+      open[kept] = open[k];
+      owner[kept++] = owner[k];
+    }
+    open.resize(kept);
+    owner.resize(kept);
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " writers never ended";
+  EXPECT_LE(most_threads, kWriterThreads);
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kSubscribers; ++i) {
+    const auto id = static_cast<std::uint64_t>(i);
+    const std::string expected =
+        frame_of(NetStreamData::into_envelope(id, 0, chunk).to_json().dump()) +
+        frame_of(NetStreamEof::into_envelope(id, 1).to_json().dump());
+    ASSERT_TRUE(got[i] == expected)
+        << "subscriber " << i << ": " << got[i].size() << " bytes of " << expected.size();
+    ::close(read_fds[i]);
+  }
+  SubscriberWriter::set_stall_bound_for_testing(kSubscriberStallBound);
 }
 
 }  // namespace

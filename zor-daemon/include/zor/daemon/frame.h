@@ -64,6 +64,12 @@ std::expected<void, FrameError> build_json_frame(const Envelope& envelope, std::
 std::expected<void, FrameError> build_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
                                                         std::span<const std::uint8_t> bytes,
                                                         std::string& frame);
+// The stream data frame in two steps, for a writer that encodes on a thread of its own: the
+// first builds the frame up to the Base64 text of `size` bytes (refusing a frame too large, which
+// leaves `frame` empty), the second writes the text of those `size` bytes and completes it.
+std::expected<void, FrameError> begin_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                        std::size_t size, std::string& frame);
+void finish_stream_data_frame(std::span<const std::uint8_t> bytes, std::string& frame);
 // Writes a built frame and flushes.
 std::expected<void, FrameError> write_frame_bytes(ByteWriter& writer, std::string_view frame);
 

@@ -70,10 +70,11 @@ class StreamEntry {
 
   // Numbers the chunk (per stream, from 0) and keeps a copy. With back-pressure off the oldest
   // chunks beyond the history limit are dropped; with it on nothing is dropped, since whoever
-  // set it takes chunks out. The chunk is then queued as one frame to the subscriber, and
-  // `written` runs on the subscriber's thread once it was written (true is returned then); a
-  // failed write loses the frame only. With the stream trace on, each chunk without a subscriber
-  // and some sends (the first of the process, every 256th, every failed one) print a trace line.
+  // set it takes chunks out. The chunk is then queued as one frame to the subscriber (true is
+  // returned then), and `written` runs on a writer thread once the frame was written or failed,
+  // or at once when another subscriber replaces this one first; a failed write loses the frame
+  // only. With the stream trace on, each chunk without a subscriber and some sends (the first
+  // of the process, every 256th, every failed one) print a trace line.
   bool append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written = {});
   // The same, keeping `bytes` itself rather than a copy (a buffer the QUIC layer filled).
   bool append_chunk(std::vector<std::uint8_t>&& bytes, std::function<void()> written = {});
@@ -123,6 +124,8 @@ class StreamEntry {
   std::deque<Chunk> history_;
   std::size_t history_limit_;
   std::optional<SubscriberWriter> subscriber_;
+  // The `written` of the last chunk queued to the subscriber.
+  std::function<void()> unwritten_;
   bool ended_ = false;
   std::uint64_t backpressure_limit_ = 0;
 };
