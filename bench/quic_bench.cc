@@ -1,6 +1,7 @@
 // Our QUIC layer alone, on loopback: the handshake (median of 200 sequential connects, timed
 // until connect returns), the same while half-open handshakes flood in from another loopback
-// address (1,000 Initials a second that never go further, for the length of the measurement),
+// address (1,000 Initials a second offering the acceptor's ALPN that never go further, for the
+// length of the measurement, with the Retry packets the acceptor sent meanwhile),
 // and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
 // the end of the stream arrives). Then the same through a zor-relay process on loopback, the
 // endpoints given only the relay's URL (64 MiB for the stream).
@@ -9,7 +10,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -19,7 +19,7 @@
 #include "figures.h"
 #include "relay_setup.h"
 #include "zor/quic/endpoint.h"
-#include "zor/testkit/initial_forge.h"
+#include "zor/testkit/half_open_flood.h"
 
 namespace zor::bench {
 namespace {
@@ -121,41 +121,6 @@ asio::awaitable<double> throughput(std::shared_ptr<Endpoint> dialer, quic::PeerA
   co_return bytes / 1e6 / seconds;
 }
 
-// Sends fresh client Initials to `target` from 127.0.0.2 at a steady rate on a thread of its
-// own, never answering what comes back, until destroyed.
-class HalfOpenFlood {
- public:
-  HalfOpenFlood(asio::ip::udp::endpoint target, int per_second)
-      : thread_([this, target, per_second] { send(target, per_second); }) {}
-  ~HalfOpenFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void send(asio::ip::udp::endpoint target, int per_second) {
-    testkit::RawSocket socket(asio::ip::make_address_v4("127.0.0.2"));
-    if (!socket.ok()) bench::fail("flood", "cannot bind 127.0.0.2");
-    const auto gap = std::chrono::microseconds(1'000'000 / per_second);
-    const auto start = Clock::now();
-    auto next = start;
-    std::uint64_t sent = 0;
-    while (!stop_) {
-      testkit::InitialForge forge(socket.local(), target);
-      socket.send_to(target, forge.next_datagram());
-      ++sent;
-      next += gap;
-      std::this_thread::sleep_until(next);
-    }
-    // A flood far below its rate would flatter the figure.
-    const double rate = static_cast<double>(sent) / seconds_since(start);
-    if (rate < 0.8 * per_second) bench::fail("flood", "only " + std::to_string(rate) + " a second");
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Opens kBurstConnections at once (in batches of 100 concurrent dials), then drops them all.
 asio::awaitable<std::size_t> connection_burst(std::shared_ptr<Endpoint> dialer,
                                               std::shared_ptr<Endpoint> acceptor) {
@@ -230,8 +195,19 @@ void quic_figures(Report& report) {
     };
     report.add("connect_ms", run(io, both()), "ms");
     {
-      HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond);
+      // Offering the acceptor's ALPN, so that each Initial takes a pending handshake or draws a
+      // Retry: Initials it refuses outright would measure a connect beside nothing.
+      const std::uint64_t retries_before = run(io, acceptor->stats()).retries_sent;
+      testkit::HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond,
+                                   "zor-bench");
       report.add("connect_under_flood_ms", run(io, both()), "ms");
+      // A flood far below its rate would flatter the figure.
+      if (const double rate = flood.stop(); rate < 0.8 * kFloodPerSecond) {
+        bench::fail("flood", "only " + std::to_string(rate) + " a second");
+      }
+      report.add("flood_retry_sent",
+                 static_cast<double>(run(io, acceptor->stats()).retries_sent - retries_before),
+                 "packets");
     }
     report.add("connect_flood_ratio",
                report.value("connect_under_flood_ms") / report.value("connect_ms"), "x");

@@ -111,7 +111,7 @@ ngtcp2_callbacks forge_callbacks() {
 
 InitialForge::InitialForge(const asio::ip::udp::endpoint& local,
                            const asio::ip::udp::endpoint& server,
-                           const std::optional<RetryFields>& retry)
+                           const std::optional<RetryFields>& retry, const std::string& alpn)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.local = SockAddr::from(local);
@@ -134,8 +134,7 @@ InitialForge::InitialForge(const asio::ip::udp::endpoint& local,
   quic::SecretKeyBytes secret;
   detail::random_bytes(secret);
   s.creds = std::move(detail::TlsCredentials::create(secret).value());
-  s.tls =
-      std::move(detail::TlsSession::dialer(*s.creds, "zor-test", quic::PublicKeyBytes{}).value());
+  s.tls = std::move(detail::TlsSession::dialer(*s.creds, alpn, quic::PublicKeyBytes{}).value());
   s.tls->attach(s.conn);
 }
 

@@ -30,11 +30,24 @@ void trace_send(std::uint64_t stream_id, std::uint64_t seq, std::uint64_t count,
 StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
                          std::shared_ptr<HistoryBudget> budget)
     : stream_id_(stream_id), budget_(std::move(budget)), history_limit_(history_limit) {
-  if (budget_) budget_->add(held_bytes_);
+  if (budget_) budget_->add(kStreamEntryOverhead);
 }
 
 StreamEntry::~StreamEntry() {
-  if (budget_) budget_->remove(held_bytes_);
+  count(held_bytes_ - kStreamEntryOverhead, false);
+  if (budget_) budget_->remove(kStreamEntryOverhead);
+}
+
+void StreamEntry::count(std::size_t bytes, bool in) {
+  if (!budget_) return;
+  const bool trimmable = backpressure_limit_ == 0;
+  if (in) {
+    budget_->add(bytes);
+    if (trimmable) budget_->add_trimmable(bytes);
+  } else {
+    budget_->remove(bytes);
+    if (trimmable) budget_->remove_trimmable(bytes);
+  }
 }
 
 void StreamEntry::drop_oldest() {
@@ -43,7 +56,14 @@ void StreamEntry::drop_oldest() {
   quic::give_back_receive_buffer(std::move(history_.front().second));
   history_.pop_front();
   held_bytes_ -= cost;
-  if (budget_) budget_->remove(cost);
+  count(cost, false);
+}
+
+void StreamEntry::set_backpressure_limit(std::uint64_t limit) {
+  const std::size_t chunks = held_bytes_ - kStreamEntryOverhead;
+  count(chunks, false);
+  backpressure_limit_ = limit;
+  count(chunks, true);
 }
 
 bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written) {
@@ -60,7 +80,7 @@ bool StreamEntry::keep_chunk(std::vector<std::uint8_t> chunk, std::function<void
   const std::span<const std::uint8_t> bytes(kept);
   const std::size_t cost = chunk_cost(kept);
   held_bytes_ += cost;
-  if (budget_) budget_->add(cost);
+  count(cost, true);
   bool queued = false;
   // Queued before the history is trimmed, which with a limit of 0 drops this very chunk.
   if (subscriber_) {

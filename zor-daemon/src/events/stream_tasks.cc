@@ -49,13 +49,16 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<Guarded
         wake->notify();
       });
     }
-    if (shared->history_budget->over()) trim_stream_histories(*shared);
+    if (shared->history_budget->wants_trim()) trim_stream_histories(*shared);
     if (queued) co_await wait_for_frame(written, wake);
   }
   // A host being destroyed cut the stream off (its close failed the read): that is no end.
   if (shared->stopping.load(std::memory_order_acquire)) co_return;
-  std::lock_guard lock(entry->mutex);
-  entry->entry.emit_stream_eof();
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->entry.emit_stream_eof();
+  }
+  end_stream(*shared, entry);
 }
 
 }  // namespace
@@ -78,13 +81,10 @@ std::uint64_t register_stream(const std::shared_ptr<NetHostShared>& shared, std:
   auto entry = std::make_shared<GuardedStreamEntry>(stream_id, shared->stream_history_limit,
                                                     shared->history_budget);
   auto wake = std::make_shared<Notifier>();
-  {
-    std::lock_guard lock(shared->streams_mutex);
-    shared->streams.insert_or_assign(
-        stream_id, std::make_shared<StreamHandle>(StreamHandle{
-                       conn_id, remote_id_hex, locally_opened,
-                       std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
-  }
+  add_stream(*shared, stream_id,
+             std::make_shared<StreamHandle>(
+                 StreamHandle{conn_id, remote_id_hex, locally_opened,
+                              std::make_shared<GuardedSendStream>(std::move(send)), entry, wake}));
   Runtime::spawn(asio::make_strand(*shared->context),
                  pump_stream(std::move(recv), entry, wake, shared));
   return stream_id;

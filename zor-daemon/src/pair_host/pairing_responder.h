@@ -31,7 +31,7 @@ std::uint64_t pairing_now();
 
 namespace internal {
 
-// The limit the next ceremonies run under; the status line still names kCeremonyLimit.
+// The limit the next ceremonies run under, which their time-out line names.
 void set_ceremony_limit_for_testing(std::chrono::milliseconds limit);
 std::chrono::milliseconds ceremony_limit();
 

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "host/conn_road.h"
+#include "host/status_line.h"
 #include "pair_host/pairing_admission.h"
 #include "pair_host/pairing_responder.h"
-#include "host/status_line.h"
 #include "zor/daemon/escape.h"
 #include "zor/daemon/registry_host.h"
 #include "zor/net/pairing/ceremony.h"
@@ -63,6 +63,12 @@ void admit_joiner(const quic::Connection& conn, store::RosterStore& roster,
   // choose either): escaped, so it cannot forge a line or drive the terminal.
   internal::write_status_line("PAIRED: joiner " + outcome.joiner_id_hex + " recorded in subnet '" +
                               escape_for_status_line(outcome.subnet) + "'\n");
+}
+
+// Whole seconds as the shipped limit reads ("60s"); a shortened one in milliseconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
 }  // namespace
@@ -116,15 +122,16 @@ asio::awaitable<void> serve_pairing(quic::Connection conn, proto::NodePublicKey 
   upsert_own_entries(roster, subnets, own_key.to_hex());
 
   const std::uint64_t now = pairing_now();
+  // Read once, so that the line names the limit this ceremony ran under.
+  const std::chrono::milliseconds limit = internal::ceremony_limit();
   // When the limit wins, the ceremony is cancelled where it stands; it then makes no record
   // call, so the limiter later counts it as abandoned.
-  auto ended = co_await (
-      net::pairing::accept_pairing(conn, own_key, subnets, roster, pairing->limiter, now,
-                                   internal::hello_limit()) ||
-      sleep_for(internal::ceremony_limit()));
+  auto ended =
+      co_await (net::pairing::accept_pairing(conn, own_key, subnets, roster, pairing->limiter, now,
+                                             internal::hello_limit()) ||
+                sleep_for(limit));
   if (ended.index() == 1) {
-    internal::write_status_line("PAIRING_TIMEOUT: ceremony exceeded " +
-                                std::to_string(kCeremonyLimit.count()) + "s\n");
+    internal::write_status_line("PAIRING_TIMEOUT: ceremony exceeded " + limit_text(limit) + "\n");
   } else if (const auto& result = std::get<0>(ended); !result) {
     // The text may carry the joiner's subnet name.
     internal::write_status_line(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zor/daemon/seed_proof_exchange.h"
+#include "zor/net/pairing/roster_section.h"
 #include "zor/store/json.h"
 #include "zor/store/text.h"
 
@@ -29,13 +30,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The size of a member's address text, 0 for none. A text that is not UTF-8 cannot be written
-// as JSON; such an address is sent as none rather than failing the whole roster message.
-std::size_t address_size(const std::optional<store::Json>& address) {
-  if (!address) return 0;
-  return store::compact_json_size(*address).value_or(0);
 }
 
 std::optional<store::RosterEntry> read_member(ByteCursor& cursor) {
@@ -114,45 +108,12 @@ void seedproof_put_bytes(Bytes& buffer, std::span<const std::uint8_t> bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-// The payload is sized before it is written: grown by doubling, a roster of thousands of
-// members copied itself into fresh pages several times over, and those page faults cost more
-// than the encoding.
+// The same pass as the pairing Seed's roster section, with each entry's subnet written.
 Bytes encode_roster_exchange(const std::vector<store::RosterEntry>& members,
                              const std::vector<store::Tombstone>& tombstones) {
-  constexpr std::size_t kLength = 4;
-  std::vector<std::size_t> address_sizes;
-  address_sizes.reserve(members.size());
-  std::size_t size = 2 * kLength;
-  for (const store::RosterEntry& member : members) {
-    address_sizes.push_back(address_size(member.address));
-    size += 6 * kLength + member.pubkey_hex.size() + member.subnet.size() + member.label.size() +
-            member.machine_id.size() + address_sizes.back() + member.last_seen.size() + 8;
-  }
-  for (const store::Tombstone& tombstone : tombstones) {
-    size += 3 * kLength + tombstone.pubkey_hex.size() + tombstone.subnet.size() +
-            tombstone.stamp.size();
-  }
-
   Bytes buffer;
-  buffer.reserve(size);
-  put_u32(buffer, static_cast<std::uint32_t>(members.size()));
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const store::RosterEntry& member = members[i];
-    seedproof_put_bytes(buffer, bytes_of(member.pubkey_hex));
-    seedproof_put_bytes(buffer, bytes_of(member.subnet));
-    seedproof_put_bytes(buffer, bytes_of(member.label));
-    seedproof_put_bytes(buffer, bytes_of(member.machine_id));
-    put_u32(buffer, static_cast<std::uint32_t>(address_sizes[i]));
-    if (address_sizes[i] != 0) store::append_compact_json(buffer, *member.address);
-    seedproof_put_bytes(buffer, bytes_of(member.last_seen));
-    put_u64(buffer, member.lease_epoch);
-  }
-  put_u32(buffer, static_cast<std::uint32_t>(tombstones.size()));
-  for (const store::Tombstone& tombstone : tombstones) {
-    seedproof_put_bytes(buffer, bytes_of(tombstone.pubkey_hex));
-    seedproof_put_bytes(buffer, bytes_of(tombstone.subnet));
-    seedproof_put_bytes(buffer, bytes_of(tombstone.stamp));
-  }
+  net::pairing::put_roster_section(buffer, members, tombstones,
+                                   net::pairing::SubnetField::kWritten);
   return buffer;
 }
 

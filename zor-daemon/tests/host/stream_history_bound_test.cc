@@ -29,13 +29,8 @@ struct Seen {
 };
 
 Seen seen(const NetHost& host, std::uint64_t id) {
-  std::shared_ptr<StreamHandle> stream;
-  {
-    std::lock_guard lock(host.shared().streams_mutex);
-    auto it = host.shared().streams.find(id);
-    if (it == host.shared().streams.end()) return {};
-    stream = it->second;
-  }
+  const std::shared_ptr<StreamHandle> stream = host.shared().find_stream(id);
+  if (!stream) return {};
   std::lock_guard lock(stream->entry->mutex);
   const StreamEntry& entry = stream->entry->entry;
   Seen out{entry.next_seq(), entry.next_seq(), 0, entry.held_bytes(), entry.ended(), true};
@@ -88,6 +83,27 @@ class StreamHistoryBoundTest : public ::testing::Test {
     ASSERT_TRUE(written.value_or(false));
   }
 
+  // Opens `count` streams and finishes each at once, without a byte.
+  void empty_streams(std::size_t count) {
+    auto opened = peer_.run([&]() -> asio::awaitable<bool> {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto s = co_await conn_->open_bi();
+        if (!s) co_return false;
+        s->send.finish();
+      }
+      co_return true;
+    }());
+    ASSERT_TRUE(opened.value_or(false));
+  }
+
+  // Writes `size` more bytes on the stream kept open at `open_index`.
+  void write_more(std::size_t open_index, std::size_t size) {
+    auto written = peer_.run([&]() -> asio::awaitable<bool> {
+      co_return co_await open_[open_index].write_all(std::vector<std::uint8_t>(size, 0x43));
+    }());
+    ASSERT_TRUE(written.value_or(false));
+  }
+
   HistoryBudget& budget() { return *host_->shared().history_budget; }
 
   std::unique_ptr<NetHost> host_;
@@ -130,6 +146,45 @@ TEST_F(StreamHistoryBoundTest, LiveStreamsFarPastTheBoundStayWithinIt) {
   // Ended streams go first: the older finished one was emptied while the newer came in.
   EXPECT_EQ(seen(*host_, 2).bytes, 0u);
   EXPECT_GT(seen(*host_, 3).bytes, 0u);
+}
+
+TEST_F(StreamHistoryBoundTest, EndedStreamEntriesGoOldestFirstAndTheLiveStreamKeepsItsChunks) {
+  // Far more ended empty streams than the entries' share of the bound allows: their overhead
+  // alone would fill the whole bound.
+  constexpr std::uint64_t kEnded = 2 * kBound / kStreamEntryOverhead;
+  stream(100'000, false);  // stream 1, live throughout
+  empty_streams(kEnded);   // streams 2 to kEnded + 1
+  const std::uint64_t last = kEnded + 1;
+  ASSERT_TRUE(eventually([&] { return seen(*host_, last).ended; }));
+  write_more(0, 200'000);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 1).bytes == 300'000; }))
+      << seen(*host_, 1).bytes << " bytes kept of the live stream";
+
+  const Seen live = seen(*host_, 1);
+  EXPECT_EQ(live.first_seq, 0u);
+  EXPECT_TRUE(live.numbered);
+  EXPECT_FALSE(live.ended);
+
+  // What is left of the ended streams is the newest of them, without a gap.
+  std::vector<std::uint64_t> kept;
+  {
+    std::lock_guard lock(host_->shared().streams_mutex);
+    for (const auto& [id, handle] : host_->shared().streams) kept.push_back(id);
+  }
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept.front(), 1u);
+  EXPECT_EQ(kept.back(), last);
+  EXPECT_EQ(kept.back() - kept[1] + 1, kept.size() - 1) << "the kept ended streams have a gap";
+  EXPECT_LE(kept.size() * kStreamEntryOverhead, kBound / kStreamEntryShare + kStreamEntryOverhead);
+  EXPECT_LE(budget().held(), kBound);
+  EXPECT_EQ(budget().held(), held_by_entries(*host_));
+
+  // A dropped stream is not found, like one never opened; its identifier is not given again.
+  EXPECT_EQ(host_->shared().find_stream(2), nullptr);
+  EXPECT_NE(host_->shared().find_stream(last), nullptr);
+  stream(10, true);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, last + 1).ended; }));
+  EXPECT_EQ(host_->shared().find_stream(2), nullptr);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "pairing/responder_harness.h"
 #include "pair_host/pairing_responder.h"
+#include "pairing/responder_harness.h"
 #include "zor/daemon/machine_id.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/totp.h"
@@ -318,8 +318,8 @@ TEST_F(PairingResponderTest, StalledCeremonyTimesOutAndIsCountedAsAbandoned) {
   ASSERT_TRUE(stalled.first) << stalled.error;
   ASSERT_EQ(summary({*stalled.first}), "Announce");
 
-  // The joiner never sends Spake1.
-  EXPECT_EQ(next_ending_line(), "PAIRING_TIMEOUT: ceremony exceeded 60s");
+  // The joiner never sends Spake1; the line names the limit in force, not the shipped one.
+  EXPECT_EQ(next_ending_line(), "PAIRING_TIMEOUT: ceremony exceeded 300ms");
   const auto after_drop = joiner_.run(read_next_frame(std::move(*stalled.stream)));
   ASSERT_TRUE(after_drop);
   EXPECT_TRUE(after_drop->starts_with("pairing wire io: read len: stream reset by peer"))

@@ -169,20 +169,32 @@ std::vector<Announcement> announcements_in(const DnsMessage& response) {
   return out;
 }
 
+namespace {
+
+bool asks_for(const DnsQuestion& q, const DnsName& name) {
+  return (q.type == kTypeTxt || q.type == kTypeAny) &&
+         (q.klass == kClassIn || q.klass == kClassAny) && names_equal(q.name, name);
+}
+
+}  // namespace
+
 bool query_wants(const DnsMessage& query, const quic::PublicKeyBytes& key,
                  const DnsRecord& current) {
   const DnsName name = instance_name(key);
-  const bool asked =
-      std::any_of(query.questions.begin(), query.questions.end(), [&](const auto& q) {
-        return (q.type == kTypeTxt || q.type == kTypeAny) &&
-               (q.klass == kClassIn || q.klass == kClassAny) && names_equal(q.name, name);
-      });
+  const bool asked = std::any_of(query.questions.begin(), query.questions.end(),
+                                 [&](const auto& q) { return asks_for(q, name); });
   if (!asked) return false;
   const bool known = std::any_of(query.answers.begin(), query.answers.end(), [&](const auto& r) {
     return r.type == kTypeTxt && r.klass == kClassIn && r.ttl >= current.ttl / 2 &&
            r.data == current.data && names_equal(r.name, name);
   });
   return !known;
+}
+
+bool asks_unicast(const DnsMessage& query, const quic::PublicKeyBytes& key) {
+  const DnsName name = instance_name(key);
+  return std::any_of(query.questions.begin(), query.questions.end(),
+                     [&](const auto& q) { return q.unicast_reply && asks_for(q, name); });
 }
 
 }  // namespace zor::net::mdns

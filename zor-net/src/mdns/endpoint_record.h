@@ -66,4 +66,7 @@ std::vector<Announcement> announcements_in(const DnsMessage& response);
 bool query_wants(const DnsMessage& query, const quic::PublicKeyBytes& key,
                  const DnsRecord& current);
 
+// Whether a question for `key`'s record asks for a unicast reply (the top bit of its class).
+bool asks_unicast(const DnsMessage& query, const quic::PublicKeyBytes& key);
+
 }  // namespace zor::net::mdns

@@ -180,11 +180,12 @@ void MdnsService::publish_goodbyes() {
 }
 
 std::error_code MdnsService::send(Family family, unsigned index,
-                                  std::span<const std::uint8_t> packet) {
+                                  std::span<const std::uint8_t> packet,
+                                  const std::optional<asio::ip::udp::endpoint>& to) {
   std::lock_guard lock(mutex_);
   // After close() has said goodbye, nothing may announce the record again.
   if (closed_) return {};
-  return socket(family)->send(index, packet);
+  return to ? socket(family)->send_to(index, *to, packet) : socket(family)->send(index, packet);
 }
 
 void MdnsService::send_record(Link& link, Clock::time_point now) {
@@ -196,6 +197,12 @@ void MdnsService::send_record(Link& link, Clock::time_point now) {
   link.send_failing = static_cast<bool>(error);
   link.last_multicast = now;
   link.answer_due.reset();
+}
+
+void MdnsService::send_record_to(const Link& link, const asio::ip::udp::endpoint& querier) {
+  // A failure reaches one querier only, who asks again: not worth a status line.
+  static_cast<void>(send(link.family, link.index,
+                         announcement_packet(key_, link.addresses, kRecordTtl), querier));
 }
 
 void MdnsService::send_query(const quic::PublicKeyBytes& key) {
@@ -232,7 +239,7 @@ void MdnsService::on_datagram(Family family, const Datagram& datagram) {
   if (message->is_response()) {
     absorb(*message, now);
   } else {
-    answer(*link, *message, now);
+    answer(*link, *message, datagram.from, now);
   }
 }
 
@@ -254,8 +261,16 @@ void MdnsService::absorb(const DnsMessage& response, Clock::time_point now) {
   }
 }
 
-void MdnsService::answer(Link& link, const DnsMessage& query, Clock::time_point now) {
+void MdnsService::answer(Link& link, const DnsMessage& query,
+                         const asio::ip::udp::endpoint& querier, Clock::time_point now) {
   if (!query_wants(query, key_, endpoint_record(key_, link.addresses, kRecordTtl))) return;
+  const bool multicast_lately =
+      link.last_multicast &&
+      now - *link.last_multicast < options_.timing.unicast_unless_multicast_within;
+  if (asks_unicast(query, key_) && !multicast_lately) {
+    send_record_to(link, querier);
+    return;
+  }
   const auto gap = options_.timing.min_multicast_gap;
   if (link.last_multicast && now - *link.last_multicast < gap) {
     if (!link.answer_due) {

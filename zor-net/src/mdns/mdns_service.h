@@ -9,7 +9,11 @@
 // `refresh` (half the record's TTL, so one lost announcement lets nothing expire), each time after
 // looking at the interfaces again (joining new ones, announcing changed addresses). It answers a
 // query for its record at once, or, when it multicast the record on that link less than
-// `min_multicast_gap` ago, that long after the last multicast (RFC 6762 section 6). close() sends
+// `min_multicast_gap` ago, that long after the last multicast (RFC 6762 section 6). A question
+// with the unicast-response bit gets its answer sent to the querier alone, unless the record was
+// multicast on that link within `unicast_unless_multicast_within` (the last quarter of its TTL:
+// the others there heard it recently enough, RFC 6762 section 5.4); then it is answered as any
+// other query. close() sends
 // the record with TTL 0 (goodbye) on every link at once, from the closing thread, so a host that
 // is torn down right after still says goodbye.
 //
@@ -49,6 +53,7 @@
 
 #include "mdns/address_cache.h"
 #include "mdns/dns_message.h"
+#include "mdns/endpoint_record.h"
 #include "mdns/links.h"
 #include "mdns/multicast_socket.h"
 #include "mdns/run_on_strand.h"
@@ -60,6 +65,7 @@ struct MdnsTiming {
   std::chrono::milliseconds announce_repeat{1000};
   std::chrono::milliseconds refresh{60'000};
   std::chrono::milliseconds min_multicast_gap{1000};
+  std::chrono::milliseconds unicast_unless_multicast_within{kRecordTtl * 1000 / 4};
   // Offsets from the start of a lookup; RFC 6762 section 5.2 wants one second, then doubling.
   std::vector<std::chrono::milliseconds> query_schedule{std::chrono::milliseconds(0),
                                                         std::chrono::milliseconds(1000),
@@ -127,15 +133,19 @@ class MdnsService final : public quic::AddressLookup,
   // links no longer planned are dropped.
   void apply_plans(const std::vector<LinkPlan>& plans);
   void publish_goodbyes();
-  std::error_code send(Family family, unsigned index, std::span<const std::uint8_t> packet);
+  // To the group, or to `to` alone.
+  std::error_code send(Family family, unsigned index, std::span<const std::uint8_t> packet,
+                       const std::optional<asio::ip::udp::endpoint>& to = std::nullopt);
   void send_record(Link& link, Clock::time_point now);
+  void send_record_to(const Link& link, const asio::ip::udp::endpoint& querier);
   void send_query(const quic::PublicKeyBytes& key);
 
   // Strand only.
   void receive_from(Family family);
   void on_datagram(Family family, const Datagram& datagram);
   void absorb(const DnsMessage& response, Clock::time_point now);
-  void answer(Link& link, const DnsMessage& query, Clock::time_point now);
+  void answer(Link& link, const DnsMessage& query, const asio::ip::udp::endpoint& querier,
+              Clock::time_point now);
   void do_due_work(Clock::time_point now);
   Clock::time_point next_due() const;
   void stop_on_strand();

@@ -115,6 +115,22 @@ std::error_code MulticastSocket::join(unsigned interface_index) {
 
 std::error_code MulticastSocket::send(unsigned interface_index,
                                       std::span<const std::uint8_t> packet) {
+  if (family_ == Family::kIpv4) {
+    return send_to(interface_index,
+                   {asio::ip::address_v4(asio::ip::address_v4::bytes_type{kGroup4[0], kGroup4[1],
+                                                                          kGroup4[2], kGroup4[3]}),
+                    kMdnsPort},
+                   packet);
+  }
+  asio::ip::address_v6::bytes_type group;
+  std::memcpy(group.data(), kGroup6, sizeof kGroup6);
+  return send_to(interface_index, {asio::ip::address_v6(group, interface_index), kMdnsPort},
+                 packet);
+}
+
+std::error_code MulticastSocket::send_to(unsigned interface_index,
+                                         const asio::ip::udp::endpoint& to,
+                                         std::span<const std::uint8_t> packet) {
   iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -124,9 +140,11 @@ std::error_code MulticastSocket::send(unsigned interface_index,
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   msg.msg_control = control;
   if (family_ == Family::kIpv4) {
+    if (!to.address().is_v4()) return std::make_error_code(std::errc::address_family_not_supported);
     to4.sin_family = AF_INET;
-    to4.sin_port = htons(kMdnsPort);
-    std::memcpy(&to4.sin_addr, kGroup4, sizeof kGroup4);
+    to4.sin_port = htons(to.port());
+    const auto address = to.address().to_v4().to_bytes();
+    std::memcpy(&to4.sin_addr, address.data(), address.size());
     msg.msg_name = &to4;
     msg.msg_namelen = sizeof to4;
     msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
@@ -138,9 +156,11 @@ std::error_code MulticastSocket::send(unsigned interface_index,
     info.ipi_ifindex = static_cast<int>(interface_index);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   } else {
+    if (!to.address().is_v6()) return std::make_error_code(std::errc::address_family_not_supported);
     to6.sin6_family = AF_INET6;
-    to6.sin6_port = htons(kMdnsPort);
-    std::memcpy(&to6.sin6_addr, kGroup6, sizeof kGroup6);
+    to6.sin6_port = htons(to.port());
+    const auto address = to.address().to_v6().to_bytes();
+    std::memcpy(&to6.sin6_addr, address.data(), address.size());
     to6.sin6_scope_id = interface_index;
     msg.msg_name = &to6;
     msg.msg_namelen = sizeof to6;

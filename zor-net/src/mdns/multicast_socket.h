@@ -6,6 +6,7 @@
 //   auto socket = MulticastSocket::open(strand, Family::kIpv4);
 //   socket->join(if_index);                 // 224.0.0.251 on that interface
 //   socket->send(if_index, packet);         // to the group, out of that interface
+//   socket->send_to(if_index, from, packet);  // to one querier alone
 //
 // Threads: join, receive, async_wait_readable and close on the owner's strand (or before the
 // socket is shared); send from any thread while the socket is open (the owner keeps sends and
@@ -58,6 +59,9 @@ class MulticastSocket {
   std::error_code join(unsigned interface_index);
   // One datagram to the group, out of the given interface. The system's error, if any.
   std::error_code send(unsigned interface_index, std::span<const std::uint8_t> packet);
+  // One datagram to `to` alone (of the socket's family), out of the given interface.
+  std::error_code send_to(unsigned interface_index, const asio::ip::udp::endpoint& to,
+                          std::span<const std::uint8_t> packet);
 
   void async_wait_readable(std::function<void(const std::error_code&)> handler);
   // Hands each queued datagram (at most `max_reads`) to `on_datagram`; a datagram longer than

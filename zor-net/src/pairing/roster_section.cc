@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/wire.h"
+#include "zor/proto/big_endian.h"
 #include "zor/store/json.h"
 
 namespace zor::net::pairing {
@@ -61,18 +61,23 @@ std::expected<store::Tombstone, PairError> decode_tombstone(FrameCursor& cursor)
 // Sized before it is written, as a roster of thousands of members grown by doubling spends
 // more on copies into fresh pages than on the encoding.
 void put_roster_section(proto::Bytes& out, const std::vector<store::RosterEntry>& members,
-                        const std::vector<store::Tombstone>& tombstones) {
+                        const std::vector<store::Tombstone>& tombstones, SubnetField subnet) {
   constexpr std::size_t kLength = 4;
+  const bool with_subnet = subnet == SubnetField::kWritten;
+  auto subnet_size = [&](const std::string& text) {
+    return with_subnet ? kLength + text.size() : 0;
+  };
   std::vector<std::size_t> address_sizes;
   address_sizes.reserve(members.size());
   std::size_t size = 2 * kLength;
   for (const store::RosterEntry& entry : members) {
     address_sizes.push_back(address_size(entry.address));
-    size += 5 * kLength + entry.pubkey_hex.size() + entry.label.size() + entry.machine_id.size() +
-            address_sizes.back() + entry.last_seen.size() + 8;
+    size += 5 * kLength + entry.pubkey_hex.size() + subnet_size(entry.subnet) + entry.label.size() +
+            entry.machine_id.size() + address_sizes.back() + entry.last_seen.size() + 8;
   }
   for (const store::Tombstone& tombstone : tombstones) {
-    size += 2 * kLength + tombstone.pubkey_hex.size() + tombstone.stamp.size();
+    size += 2 * kLength + tombstone.pubkey_hex.size() + subnet_size(tombstone.subnet) +
+            tombstone.stamp.size();
   }
 
   out.reserve(out.size() + size);
@@ -80,6 +85,7 @@ void put_roster_section(proto::Bytes& out, const std::vector<store::RosterEntry>
   for (std::size_t i = 0; i < members.size(); ++i) {
     const store::RosterEntry& entry = members[i];
     put_len_prefixed(out, proto::as_bytes(entry.pubkey_hex));
+    if (with_subnet) put_len_prefixed(out, proto::as_bytes(entry.subnet));
     put_len_prefixed(out, proto::as_bytes(entry.label));
     put_len_prefixed(out, proto::as_bytes(entry.machine_id));
     append_be32(out, static_cast<std::uint32_t>(address_sizes[i]));
@@ -90,6 +96,7 @@ void put_roster_section(proto::Bytes& out, const std::vector<store::RosterEntry>
   append_be32(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const store::Tombstone& tombstone : tombstones) {
     put_len_prefixed(out, proto::as_bytes(tombstone.pubkey_hex));
+    if (with_subnet) put_len_prefixed(out, proto::as_bytes(tombstone.subnet));
     put_len_prefixed(out, proto::as_bytes(tombstone.stamp));
   }
 }

@@ -12,8 +12,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "mdns/endpoint_record.h"
+#include "mdns/multicast_socket.h"
 #include "support/net_namespace.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
@@ -147,6 +150,61 @@ TEST_F(MdnsServiceTest, NobodyAnswersForAKeyThatIsNotTheirs) {
     auto found = co_await querier->lookup(key(3));
     EXPECT_TRUE(found.empty());
   });
+}
+
+// The answer to a question with the unicast-response bit, as seen by a querier on the other side:
+// sent to the querier alone (true) or to the group (false); nothing after a bounded wait.
+std::optional<bool> unicast_answer_seen(MulticastSocket& socket, const quic::PublicKeyBytes& k) {
+  std::optional<bool> alone;
+  for (int polls = 0; polls < 500 && !alone; ++polls) {
+    const bool ok = socket.receive(32, [&](const Datagram& datagram) {
+      auto message = decode_dns_message(datagram.bytes);
+      if (!message || !message->is_response()) return;
+      for (const auto& found : announcements_in(*message)) {
+        if (found.key == k && found.ttl > 0) alone = !datagram.to_group;
+      }
+    });
+    if (!ok) break;
+    if (!alone) std::this_thread::sleep_for(10ms);  // polling a non-blocking socket
+  }
+  return alone;
+}
+
+TEST_F(MdnsServiceTest, UnicastQuestionIsAnsweredToTheQuerierUnlessTheRecordWentOutLately) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds within;  // the responder's "multicast lately" window
+    bool alone;
+  };
+  const Row rows[] = {
+      {"not multicast within the window: to the querier alone", 0ms, true},
+      {"multicast within the window: to the whole link", 1h, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto announced = CacheWatch::make(key(1), true);
+    MdnsTiming timing = quiet_timing();
+    timing.unicast_unless_multicast_within = row.within;
+    auto responder = start(0, key(1), 4433, {timing, announced->observer()});
+    ASSERT_TRUE(responder);
+    ASSERT_TRUE(announced->wait());  // the record went out to the link at start
+
+    auto inside = pair_->side(1).enter();
+    ASSERT_TRUE(inside.entered());
+    auto socket = MulticastSocket::open(runners_[1]->executor(), Family::kIpv4);
+    ASSERT_TRUE(socket) << socket.error().text();
+    const unsigned link = ::if_nametoindex("zor1");
+    ASSERT_FALSE((*socket)->join(link));
+    auto query = query_packet(key(1));
+    query[query.size() - 2] |= 0x80;  // the one question's class: a unicast reply is wanted
+    ASSERT_FALSE((*socket)->send(link, query));
+
+    const std::optional<bool> alone = unicast_answer_seen(**socket, key(1));
+    ASSERT_TRUE(alone) << "no answer";
+    EXPECT_EQ(*alone, row.alone);
+    (*socket)->close();
+    responder->close();
+  }
 }
 
 TEST_F(MdnsServiceTest, MalformedPacketsAreDroppedAndTheResponderKeepsAnswering) {

@@ -92,7 +92,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, const Transpor
       tx_buffer_(kTxBuffer),
       version_negotiations_(kStatelessRepliesPerSecond),
       stateless_resets_(kStatelessRepliesPerSecond) {
-  trim_.emplace(*strand_, executor);
+  trim_.emplace(*strand_);
 }
 
 EndpointCore::~EndpointCore() { sodium_memzero(reset_secret_.data(), reset_secret_.size()); }
@@ -245,6 +245,7 @@ EndpointStats EndpointCore::stats() const {
   out.connections = conns_.size();
   out.routes = routes_.size();
   out.reset_tokens = reset_tokens_.size();
+  out.retries_sent = retries_sent_;
   std::lock_guard lock(pending_mutex_);
   out.waiting_operations = pending_.size();
   return out;

@@ -188,6 +188,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   HandshakeAdmission admission_;
   ReplyBudget version_negotiations_;
   ReplyBudget stateless_resets_;
+  std::uint64_t retries_sent_ = 0;
   std::optional<MemoryTrim> trim_;
   WaitSet accept_waiters_;
 

@@ -158,7 +158,9 @@ void EndpointCore::send_retry(UdpSocket& socket, const SockAddr& to, const ngtcp
   const ngtcp2_ssize n =
       ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
                                 token.data(), token.size());
-  if (n > 0) socket.send(to, std::span(buf.data(), static_cast<std::size_t>(n)), n);
+  if (n <= 0) return;
+  socket.send(to, std::span(buf.data(), static_cast<std::size_t>(n)), n);
+  ++retries_sent_;
 }
 
 void EndpointCore::incoming_failed(ConnImpl& conn) {

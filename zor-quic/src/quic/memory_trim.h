@@ -2,11 +2,14 @@
 //
 // glibc keeps freed heap pages for reuse; after a flood of connections (thousands of TLS
 // sessions and packet buffers) the resident size would stay at its peak although nothing leaks.
-// Once the connection table has shrunk by kTrimShrink entries from its peak, and a second has
-// passed in which it did not shrink further (the burst is over), malloc_trim runs on a worker
-// of the io_context, off the endpoint's strand, so packets keep flowing meanwhile.
+// Once the connection table has shrunk by kTrimShrink entries from its peak, and a settle period
+// has passed in which it did not shrink further (the burst is over), malloc_trim runs on a thread
+// of its own: on a fragmented heap one call takes hundreds of milliseconds, which no worker of
+// the runtime may spend. That thread starts with the first trim and trims at most once per
+// settle period, however often the table swings.
 //
-// Strand only; `stop` before the io_context goes.
+// Strand only; `stop` before the io_context goes. The thread never holds up `stop`: a trim in
+// progress finishes on its own and the thread then ends.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,21 +27,28 @@ inline constexpr std::chrono::milliseconds kTrimQuietTime{1'000};
 
 class MemoryTrim {
  public:
-  // `strand` runs the timer; `pool` the trim itself (malloc_trim unless a test gives another).
-  MemoryTrim(asio::any_io_executor strand, asio::any_io_executor pool,
-             std::chrono::milliseconds quiet = kTrimQuietTime,
-             std::function<void()> trim = nullptr);
+  // `strand` runs the timer; `quiet` is the settle period; `trim` is malloc_trim unless a test
+  // gives another.
+  explicit MemoryTrim(asio::any_io_executor strand,
+                      std::chrono::milliseconds quiet = kTrimQuietTime,
+                      std::function<void()> trim = nullptr);
+  ~MemoryTrim();
+  MemoryTrim(const MemoryTrim&) = delete;
+  MemoryTrim& operator=(const MemoryTrim&) = delete;
+
   // The table now holds `size` entries.
   void table_size(std::size_t size);
   void stop();
 
  private:
+  struct Trimmer;
+  static void run_trimmer(const std::shared_ptr<Trimmer>& trimmer);
+
   void arm();
   void on_quiet();
 
-  asio::any_io_executor pool_;
   std::chrono::milliseconds quiet_;
-  std::function<void()> trim_;
+  std::shared_ptr<Trimmer> trimmer_;
   std::optional<asio::steady_timer> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::size_t peak_ = 0;

@@ -11,6 +11,7 @@
 #include "quic/handshake_admission.h"
 #include "quic/retry_token.h"
 #include "test_support.h"
+#include "zor/testkit/half_open_flood.h"
 #include "zor/testkit/initial_forge.h"
 
 namespace zor::quic::testing {
@@ -146,8 +147,9 @@ TEST(ReplyBudgetTest, SpentBudgetRefillsWithTime) {
 
 class Target {
  public:
-  explicit Target(const TransportConfig& config = {}) {
-    server_ = bind_loopback(runner_.executor(), 1, {"zor-test"}, config);
+  explicit Target(const TransportConfig& config = {}, std::string alpn = "zor-test")
+      : alpn_(std::move(alpn)) {
+    server_ = bind_loopback(runner_.executor(), 1, {alpn_}, config);
     dialer_ = bind_loopback(runner_.executor(), 2, {});
     asio::co_spawn(asio::make_strand(runner_.executor()), keep_accepting(server_), asio::detached);
   }
@@ -165,6 +167,18 @@ class Target {
     return n;
   }
 
+  // Polls the server's Retry count until it is at least `n`; returns the last count.
+  std::uint64_t wait_for_retries(std::uint64_t n) {
+    std::uint64_t sent = 0;
+    runner_.run([&]() -> asio::awaitable<void> {
+      co_await eventually([&]() -> asio::awaitable<bool> {
+        sent = (co_await server_->stats()).retries_sent;
+        co_return sent >= n;
+      });
+    });
+    return sent;
+  }
+
   bool wait_for_connections(std::size_t n) {
     bool reached = false;
     runner_.run([&]() -> asio::awaitable<void> {
@@ -180,7 +194,7 @@ class Target {
     bool ok = false;
     runner_.run([&]() -> asio::awaitable<void> {
       auto result =
-          co_await (dialer_->connect(address_of(*server_), "zor-test") ||
+          co_await (dialer_->connect(address_of(*server_), alpn_) ||
                     sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDialBound)));
       if (result.index() == 0) {
         auto& conn = std::get<0>(result);
@@ -201,6 +215,7 @@ class Target {
     }
   }
 
+  std::string alpn_;
   IoRunner runner_;
   std::shared_ptr<Endpoint> server_;
   std::shared_ptr<Endpoint> dialer_;
@@ -260,6 +275,18 @@ TEST(HandshakeFloodTest, HonestDialGetsThroughAFloodOfHalfOpenHandshakes) {
     EXPECT_TRUE(target.honest_dial());
     EXPECT_EQ(target.connections(), held + 1);
   }
+}
+
+// The set-up of the benchmark's connect-under-flood figure: its Initials offer the acceptor's
+// ALPN, so they take pending handshakes and, past the threshold, draw Retry packets; refused
+// outright, they would leave the figure measuring a connect beside nothing.
+TEST(HandshakeFloodTest, BenchmarkFloodReachesHandshakesAndDrawsRetries) {
+  constexpr int kPerSecond = 1000;
+  Target target({}, "zor-bench");
+  testkit::HalfOpenFlood flood(target.address(), kPerSecond, "zor-bench");
+  EXPECT_GT(target.wait_for_retries(1), 0u) << "no Retry during the flood";
+  EXPECT_TRUE(target.honest_dial());
+  EXPECT_GT(flood.stop(), 0.0) << "127.0.0.2 could not be bound";
 }
 
 TEST(HandshakeFloodTest, ReplayedOrForgedRetryTokenTakesNoSlot) {

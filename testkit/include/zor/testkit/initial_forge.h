@@ -43,10 +43,12 @@ std::optional<RetryFields> parse_retry(std::span<const std::uint8_t> datagram);
 
 class InitialForge {
  public:
-  // A client from `local` to `server`; with `retry`, its first Initial goes to the Retry's ID
-  // and carries the Retry's token (as a client that had received it would send).
+  // A client from `local` to `server` offering `alpn`; with `retry`, its first Initial goes to
+  // the Retry's ID and carries the Retry's token (as a client that had received it would send).
+  // A server that does not offer `alpn` refuses the handshake at once, without a pending slot.
   InitialForge(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& server,
-               const std::optional<RetryFields>& retry = std::nullopt);
+               const std::optional<RetryFields>& retry = std::nullopt,
+               const std::string& alpn = "zor-test");
   ~InitialForge();
   InitialForge(const InitialForge&) = delete;
   InitialForge& operator=(const InitialForge&) = delete;

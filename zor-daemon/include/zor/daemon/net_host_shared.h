@@ -6,6 +6,7 @@
 // entry's own mutex, and a subscriber's writer lock inside it, come last.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <asio/io_context.hpp>
 
 #include "zor/daemon/event_hub.h"
 #include "zor/daemon/net_types.h"
@@ -56,9 +55,21 @@ struct NetHostShared {
   mutable std::mutex conns_mutex;
   std::map<std::uint64_t, ConnEntry> conns;
 
+  using EntryMap = std::map<std::uint64_t, std::shared_ptr<GuardedStreamEntry>>;
+
   std::atomic<std::uint64_t> next_stream_id{1};
   mutable std::mutex streams_mutex;
+  // Every stream until its entry is dropped (ended streams go, oldest first, once the entries
+  // take more than their share of the history bound). The rest under `streams_mutex` too.
   std::map<std::uint64_t, std::shared_ptr<StreamHandle>> streams;
+  // The streams not ended yet, which the trim weighs against each other.
+  EntryMap live_streams;
+  // The ended streams still in the table, whose entries go from the oldest (the lowest
+  // identifier) on; and those of them whose histories still hold chunks a trim may drop, which
+  // it takes from the oldest on and forgets once emptied (an ended stream gets no chunk again),
+  // so that no pass looks at an emptied history twice.
+  EntryMap ended_streams;
+  EntryMap ended_with_chunks;
 
   mutable std::mutex events_mutex;
   EventHub events{kEventHistoryCapacity};
@@ -78,6 +89,14 @@ struct NetHostShared {
   std::atomic<std::int64_t> exchange_timeout_ms{10000};
   std::chrono::milliseconds exchange_timeout() const {
     return std::chrono::milliseconds(exchange_timeout_ms.load(std::memory_order_relaxed));
+  }
+
+  // The stream's handle; null for an identifier never given and for an ended stream whose entry
+  // was dropped (identifiers are never given twice, so no later stream answers for it).
+  std::shared_ptr<StreamHandle> find_stream(std::uint64_t stream_id) const {
+    std::lock_guard lock(streams_mutex);
+    auto it = streams.find(stream_id);
+    return it == streams.end() ? nullptr : it->second;
   }
 };
 

@@ -37,22 +37,42 @@ inline constexpr std::size_t kStreamHistoryBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kChunkOverhead = 64;
 inline constexpr std::size_t kStreamEntryOverhead = 512;
 
-// The bytes that the stream histories of one host hold, against its bound. Entries add and
-// take away what they hold; the host trims when the sum is over the bound. Thread-safe.
+// The share of the byte bound that stream entries' own overhead may take (one part in
+// kStreamEntryShare): past it the entries of the oldest ended streams go, so that a peer opening
+// and finishing stream after stream cannot fill the bound with entries no trim can empty.
+inline constexpr std::size_t kStreamEntryShare = 4;
+
+// The bytes that the stream histories of one host hold, against its bound, and how many of them
+// a trim may drop (chunks held with back-pressure off). Entries add and take away what they
+// hold; the host trims when the sum is over the bound and something trimmable remains.
+// Thread-safe.
 class HistoryBudget {
  public:
   explicit HistoryBudget(std::size_t limit) : limit_(limit) {}
 
   void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void remove(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void add_trimmable(std::size_t bytes) { trimmable_.fetch_add(bytes, std::memory_order_relaxed); }
+  void remove_trimmable(std::size_t bytes) {
+    trimmable_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t trimmable() const { return trimmable_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
   bool over() const { return held() > limit(); }
+  // Whether a trim pass can bring the bytes down: a pass over a bound that only entries and
+  // chunks under back-pressure fill would find nothing to drop, chunk after chunk.
+  bool wants_trim() const { return over() && trimmable() > 0; }
+  // Whether `entries` stream entries take more than their share of the bound.
+  bool entries_over_share(std::size_t entries) const {
+    return entries * kStreamEntryOverhead > limit() / kStreamEntryShare;
+  }
   // Tests only: a small bound, so that a test stream can pass it.
   void set_limit_for_testing(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> trimmable_{0};
   std::atomic<std::size_t> limit_;
 };
 
@@ -96,8 +116,8 @@ class StreamEntry {
   void attach_subscriber(SubscriberWriter subscriber);
 
   // 0 turns back-pressure off. Otherwise the pump reads only while the history holds fewer
-  // than `limit` chunks (see has_room).
-  void set_backpressure_limit(std::uint64_t limit) { backpressure_limit_ = limit; }
+  // than `limit` chunks (see has_room), and a trim leaves the chunks alone.
+  void set_backpressure_limit(std::uint64_t limit);
 
   // Whether the pump may read the next chunk now.
   bool has_room() const {
@@ -116,6 +136,8 @@ class StreamEntry {
  private:
   bool keep_chunk(std::vector<std::uint8_t> bytes, std::function<void()> written);
   void drop_oldest();
+  // Counts `bytes` of chunks in or out of the budget, and in or out of its trimmable bytes.
+  void count(std::size_t bytes, bool in);
 
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;

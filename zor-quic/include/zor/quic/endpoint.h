@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,7 @@ struct EndpointStats {
   std::size_t routes = 0;       // connection IDs that lead to a connection
   std::size_t reset_tokens = 0;
   std::size_t waiting_operations = 0;
+  std::uint64_t retries_sent = 0;  // Retry packets sent since the bind
 };
 
 class Endpoint {

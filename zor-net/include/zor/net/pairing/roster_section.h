@@ -25,9 +25,14 @@ struct RosterSection {
   std::vector<store::Tombstone> tombstones;
 };
 
+// Whether each member and tombstone carries its `subnet`, as a text right after its pubkey_hex:
+// the seed-proof roster message, which spans subnets, writes it; this section leaves it out.
+enum class SubnetField { kLeftOut, kWritten };
+
 // Appends the section. An address that cannot be serialised is written as zero bytes.
 void put_roster_section(proto::Bytes& out, const std::vector<store::RosterEntry>& members,
-                        const std::vector<store::Tombstone>& tombstones);
+                        const std::vector<store::Tombstone>& tombstones,
+                        SubnetField subnet = SubnetField::kLeftOut);
 
 // Entries and tombstones come back with an empty `subnet`. A present address may be any JSON
 // value, null included.
