@@ -22,7 +22,7 @@
 
 #include "figures.h"
 #include "host_setup.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/subscriber/subscriber.h"
 
 namespace zor::bench {
 namespace {

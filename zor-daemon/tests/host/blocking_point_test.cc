@@ -17,8 +17,8 @@
 #include "hostile/member_host.h"
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/subscriber/subscriber.h"
 
 namespace zor::daemon {
 namespace {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "events/stream_tasks.h"
+#include "history/stream_tasks.h"
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/msg.h"
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/subscriber/msg.h"
+#include "zor/daemon/subscriber/subscriber.h"
 
 namespace zor::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "zor/daemon/frame.h"
+#include "zor/daemon/subscriber/frame.h"
 
 namespace zor::daemon::testing {
 
