@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/quic/connection.h"
 
 namespace zor::bench {

@@ -1,11 +1,17 @@
 // One peer stream of 256 MiB into a host's stream history, timed from the sender's first write
 // until the receiving host has recorded the stream's end: once with no subscriber, and once with
 // a subscriber whose frames go to a pipe that a reader thread drains (then the time runs until
-// the reader has the end frame). Both hosts run in this process, each on its own runtime.
+// the reader has the end frame). Both hosts run in this process, each on its own runtime. Then
+// the subscriber's stream once more, on a connection where 30 other subscribers stopped reading
+// and were let go after the stall bound.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,7 +22,7 @@
 
 #include "figures.h"
 #include "host_setup.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/subscriber/subscriber.h"
 
 namespace zor::bench {
 namespace {
@@ -143,17 +149,25 @@ std::size_t kept_bytes(const daemon::StreamEntry& entry) {
   return bytes;
 }
 
-double stream_mbps(bool with_subscriber) {
-  auto receiver = start_host(std::nullopt);
-  auto sender = start_host(std::nullopt);
-  const auto dialled = dial_or_fail(*sender, receiver->addr());
-  wait_for_connections(*receiver, 1);
-  const quic::Connection conn = connection_of(*sender, dialled.conn_id);
-  auto chunk = std::make_shared<const std::vector<std::uint8_t>>(kChunk, 0xa5);
+// A connection from a sender to a receiver, each host on its own runtime.
+struct HostPair {
+  std::unique_ptr<NetHost> receiver = start_host(std::nullopt);
+  std::unique_ptr<NetHost> sender = start_host(std::nullopt);
+  quic::Connection conn = connect();
 
+  quic::Connection connect() {
+    const auto dialled = dial_or_fail(*sender, receiver->addr());
+    wait_for_connections(*receiver, 1);
+    return connection_of(*sender, dialled.conn_id);
+  }
+};
+
+// One stream of kStreamBytes on the pair's connection, which the receiver numbers `stream_id`.
+double stream_mbps(HostPair& pair, std::uint64_t stream_id, bool with_subscriber) {
+  auto chunk = std::make_shared<const std::vector<std::uint8_t>>(kChunk, 0xa5);
   const auto start = Clock::now();
-  auto stream = run_on(*sender, open_and_write_first(conn, chunk));
-  auto entry = wait_for_stream(*receiver, kFirstStreamId);
+  auto stream = run_on(*pair.sender, open_and_write_first(pair.conn, chunk));
+  auto entry = wait_for_stream(*pair.receiver, stream_id);
   std::optional<PipeReader> reader;
   std::size_t bytes_before_subscriber = 0;
   if (with_subscriber) {
@@ -165,7 +179,7 @@ double stream_mbps(bool with_subscriber) {
     bytes_before_subscriber = kept_bytes(entry->entry);
     entry->entry.attach_subscriber(daemon::SubscriberWriter::over_fd(fds[1]));
   }
-  stream = run_on(*sender, write_rest_and_finish(std::move(*stream), chunk));
+  stream = run_on(*pair.sender, write_rest_and_finish(std::move(*stream), chunk));
   if (!wait_until([&] { return has_ended(*entry); }, std::chrono::minutes(2))) {
     fail("stream", "the receiving host never recorded the end");
   }
@@ -178,8 +192,64 @@ double stream_mbps(bool with_subscriber) {
   }
   const double seconds = seconds_since(start);
   // A stream cut off by a failure also ends: only a connection still open says it was not.
-  if (conn.close_reason()) fail("stream", "the connection closed during the run");
+  if (pair.conn.close_reason()) fail("stream", "the connection closed during the run");
   return kStreamBytes / 1e6 / seconds;
+}
+
+double stream_mbps(bool with_subscriber) {
+  HostPair pair;
+  return stream_mbps(pair, kFirstStreamId, with_subscriber);
+}
+
+// More than a stalled subscriber's pipe and its stream's flow-control window take together.
+constexpr std::size_t kStalledStreamBytes = std::size_t{2} << 20;
+constexpr int kStalledSubscribers = 30;
+
+asio::awaitable<void> send_and_finish(quic::BiStream stream, std::size_t size) {
+  auto written = co_await stream.send.write_all(std::vector<std::uint8_t>(size, 0x3c));
+  if (!written) fail("write_all", written.error().message());
+  stream.send.finish();
+}
+
+// Waits until no writer is left at the other end of the pipe; nothing is read.
+void wait_for_writer_gone(int read_fd) {
+  pollfd p{.fd = read_fd, .events = 0, .revents = 0};
+  while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+  }
+  if ((p.revents & POLLHUP) == 0) fail("stalled", "a stalled subscriber was never let go");
+}
+
+// A subscriber's stream beside kStalledSubscribers streams on the same connection whose
+// subscribers never read, timed once the stalled ones have been let go.
+double stream_beside_stalled_mbps() {
+  HostPair pair;
+  auto chunk = std::make_shared<const std::vector<std::uint8_t>>(kChunk, 0xa5);
+  std::vector<int> unread;
+  std::vector<std::shared_ptr<daemon::GuardedStreamEntry>> stalled;
+  for (int i = 0; i < kStalledSubscribers; ++i) {
+    auto stream = run_on(*pair.sender, open_and_write_first(pair.conn, chunk));
+    auto entry = wait_for_stream(*pair.receiver, kFirstStreamId + static_cast<std::uint64_t>(i));
+    stalled.push_back(entry);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2", std::strerror(errno));
+    unread.push_back(fds[0]);
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->entry.attach_subscriber(daemon::SubscriberWriter::over_fd(fds[1]));
+    }
+    asio::co_spawn(asio::make_strand(*pair.sender->shared().context),
+                   send_and_finish(std::move(*stream), kStalledStreamBytes), asio::detached);
+  }
+  for (const int fd : unread) wait_for_writer_gone(fd);
+  // The stalled streams' pumps read on to their ends before the timed stream starts.
+  for (const auto& entry : stalled) {
+    if (!wait_until([&] { return has_ended(*entry); }, std::chrono::minutes(1))) {
+      fail("stalled", "a stalled stream never ended once its subscriber was let go");
+    }
+  }
+  const double mbps = stream_mbps(pair, kFirstStreamId + kStalledSubscribers, true);
+  for (const int fd : unread) ::close(fd);
+  return mbps;
 }
 
 }  // namespace
@@ -187,6 +257,7 @@ double stream_mbps(bool with_subscriber) {
 void stream_figures(Report& report) {
   report.add("stream_mbps", stream_mbps(false), "MB/s");
   report.add("stream_sub_mbps", stream_mbps(true), "MB/s");
+  report.add("stream_sub_stalled_mbps", stream_beside_stalled_mbps(), "MB/s");
 }
 
 }  // namespace zor::bench

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/proto/identity.h"
 
 namespace zor::scenarios {

@@ -11,10 +11,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "host/status_line.h"
-#include "events/stream_tasks.h"
-#include "zor/daemon/runtime.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "history/stream_tasks.h"
+#include "status/status_line.h"
+#include "zor/daemon/host/runtime.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

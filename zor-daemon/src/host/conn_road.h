@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/pairing_slot.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/pair_host/pairing_slot.h"
 #include "zor/quic/connection.h"
 #include "zor/quic/endpoint.h"
 

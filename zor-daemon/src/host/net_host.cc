@@ -1,11 +1,11 @@
-#include "zor/daemon/net_host.h"
+#include "zor/daemon/host/net_host.h"
 
 #include <utility>
 
 #include "host/conn_road.h"
 #include "pair_host/pair_host.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/runtime.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/host/runtime.h"
 #include "zor/net/pairing/ntp.h"
 #include "zor/quic/stream.h"
 

@@ -1,10 +1,10 @@
-#include "zor/daemon/runtime.h"
+#include "zor/daemon/host/runtime.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 
-#include "host/status_line.h"
+#include "status/status_line.h"
 
 namespace zor::daemon {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "zor/daemon/machine_id.h"
+#include "zor/daemon/machine/machine_id.h"
 
 #include <algorithm>
 

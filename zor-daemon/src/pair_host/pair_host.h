@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/daemon/runtime.h"
+#include "zor/daemon/host/runtime.h"
 #include "zor/net/endpoint.h"
 #include "zor/net/endpoint_address.h"
 #include "zor/quic/endpoint.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "pair_host/pair_host.h"
-#include "host/status_line.h"
-#include "zor/daemon/escape.h"
+#include "status/status_line.h"
+#include "zor/daemon/host/escape.h"
 #include "zor/net/pairing/meet.h"
 
 namespace zor::daemon {

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
-#include "zor/daemon/runtime.h"
+#include "zor/daemon/host/runtime.h"
 
 namespace zor::daemon {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "pair_host/pairing_responder.h"
-#include "host/status_line.h"
-#include "zor/daemon/machine_id.h"
+#include "status/status_line.h"
+#include "zor/daemon/machine/machine_id.h"
 #include "zor/net/endpoint.h"
 #include "zor/store/fs.h"
 #include "zor/store/paths.h"

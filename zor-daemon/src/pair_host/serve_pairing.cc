@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "host/conn_road.h"
-#include "host/status_line.h"
 #include "pair_host/pairing_admission.h"
 #include "pair_host/pairing_responder.h"
-#include "zor/daemon/escape.h"
-#include "zor/daemon/registry_host.h"
+#include "status/status_line.h"
+#include "zor/daemon/host/escape.h"
+#include "zor/daemon/registry/registry_host.h"
 #include "zor/net/pairing/ceremony.h"
 #include "zor/net/pairing/ntp.h"
 #include "zor/store/attachment_store.h"

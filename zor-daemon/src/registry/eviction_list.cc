@@ -4,7 +4,7 @@
 #include <set>
 #include <string_view>
 
-#include "zor/daemon/write_json_replace.h"
+#include "zor/daemon/registry/write_json_replace.h"
 #include "zor/store/json.h"
 #include "zor/store/json_read.h"
 

@@ -1,11 +1,11 @@
-#include "zor/daemon/registry_host.h"
+#include "zor/daemon/registry/registry_host.h"
 
 #include <algorithm>
 
 #include "registry/eviction_list.h"
-#include "host/status_line.h"
-#include "zor/daemon/escape.h"
-#include "zor/daemon/write_json_replace.h"
+#include "status/status_line.h"
+#include "zor/daemon/host/escape.h"
+#include "zor/daemon/registry/write_json_replace.h"
 
 namespace zor::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "zor/daemon/write_json_replace.h"
+#include "zor/daemon/registry/write_json_replace.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 #include "zor/net/pairing/roster_section.h"
 #include "zor/store/json.h"
 #include "zor/store/text.h"

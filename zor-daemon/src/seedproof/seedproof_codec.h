@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "seedproof/seedproof_index.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 
 namespace zor::daemon {
 

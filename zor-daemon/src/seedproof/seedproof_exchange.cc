@@ -7,7 +7,7 @@
 #include "seedproof/seedproof_judge.h"
 #include "seedproof/seedproof_phases.h"
 #include "seedproof/seedproof_sides.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

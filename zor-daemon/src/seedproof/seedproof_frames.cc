@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 #include "zor/proto/big_endian.h"
 
 namespace zor::daemon {

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/quic/stream.h"
 
 namespace zor::daemon {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 
 namespace zor::daemon {
 

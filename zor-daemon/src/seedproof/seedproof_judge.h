@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "seedproof/seedproof_index.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/proto/identity.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "seedproof/seedproof_codec.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 // Awaited calls take named values and awaited results land in named locals, never in a
 // condition (see seedproof_exchange.cc on g++ 12).

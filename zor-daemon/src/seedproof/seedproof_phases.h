@@ -16,7 +16,7 @@
 
 #include "seedproof/seedproof_frames.h"
 #include "seedproof/seedproof_index.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/quic/stream.h"
 #include "zor/store/json.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "seedproof/seedproof_index.h"
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/proto/identity.h"
 #include "zor/quic/stream.h"
 #include "zor/store/json.h"

@@ -1,27 +1,24 @@
 // Application code that blocks on one connection holds that connection only: while it is held,
 // another peer dials the host, the host dials out, and another of its streams keeps flowing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "hostile/hostile_peer.h"
 #include "hostile/member_host.h"
+#include "support/capture.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/subscriber/subscriber.h"
 
 namespace zor::daemon {
 namespace {
@@ -121,25 +118,6 @@ asio::awaitable<bool> write_on_new_stream(quic::Connection conn, Bytes bytes,
   *keep = std::move(stream->send);
   co_return written.has_value();
 }
-
-// A pipe whose reader never reads until it goes away.
-class UnreadPipe {
- public:
-  UnreadPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-  }
-  ~UnreadPipe() { ::close(read_fd_); }
-  UnreadPipe(const UnreadPipe&) = delete;
-  UnreadPipe& operator=(const UnreadPipe&) = delete;
-  int take_write_end() { return std::exchange(write_fd_, -1); }
-
- private:
-  int read_fd_;
-  int write_fd_;
-};
 
 struct Case {
   const char* name;

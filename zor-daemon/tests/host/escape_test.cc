@@ -1,4 +1,4 @@
-#include "zor/daemon/escape.h"
+#include "zor/daemon/host/escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zor/daemon/net_host.h"
+#include "zor/daemon/host/net_host.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "pair_host/pairing_responder.h"
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/msg.h"
-#include "zor/daemon/net_host_shared.h"
-#include "zor/daemon/subscriber.h"
+#include "zor/daemon/host/net_host_shared.h"
+#include "zor/daemon/subscriber/msg.h"
+#include "zor/daemon/subscriber/subscriber.h"
 #include "zor/net/pairing/ceremony.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/testkit/scripted_joiner.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_host_shared.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_host_shared.h"
 
 namespace zor::daemon {
 namespace {

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/net/endpoint_address.h"
 #include "zor/proto/identity.h"
 #include "zor/quic/connection.h"

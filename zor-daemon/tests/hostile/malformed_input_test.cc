@@ -11,7 +11,7 @@
 
 #include "hostile/rows.h"
 #include "support/seedproof_wire.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "hostile/hostile_peer.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host_shared.h"
+#include "zor/daemon/host/net_host_shared.h"
 
 namespace zor::daemon::testing {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "zor/daemon/net_host.h"
+#include "zor/daemon/host/net_host.h"
 
 namespace zor::daemon::testing {
 

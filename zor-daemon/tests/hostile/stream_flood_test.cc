@@ -13,7 +13,7 @@
 
 #include "hostile/rows.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host_shared.h"
+#include "zor/daemon/host/net_host_shared.h"
 
 namespace zor::daemon {
 namespace {

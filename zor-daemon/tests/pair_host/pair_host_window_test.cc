@@ -12,7 +12,7 @@
 #include "support/meet_up_line.h"
 #include "support/stderr_lines.h"
 #include "support/test_window_clock.h"
-#include "zor/daemon/net_host.h"
+#include "zor/daemon/host/net_host.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
 #include "zor/testkit/meet_joiner.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pairing/responder_harness.h"
-#include "zor/daemon/machine_id.h"
+#include "zor/daemon/machine/machine_id.h"
 #include "zor/net/endpoint.h"
 #include "zor/store/paths.h"
 #include "zor/testkit/temp_dir.h"

@@ -24,7 +24,7 @@
 
 #include "support/capture.h"
 #include "support/raw_peer.h"
-#include "zor/daemon/net_host.h"
+#include "zor/daemon/host/net_host.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/quic/connection.h"
 #include "zor/quic/stream.h"

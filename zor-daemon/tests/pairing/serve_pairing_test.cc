@@ -16,7 +16,7 @@
 
 #include "pair_host/pairing_responder.h"
 #include "pairing/responder_harness.h"
-#include "zor/daemon/machine_id.h"
+#include "zor/daemon/machine/machine_id.h"
 #include "zor/net/pairing/frame_io.h"
 #include "zor/net/pairing/totp.h"
 #include "zor/store/paths.h"

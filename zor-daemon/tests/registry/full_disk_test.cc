@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "zor/daemon/machine_id.h"
-#include "zor/daemon/write_json_replace.h"
+#include "zor/daemon/machine/machine_id.h"
+#include "zor/daemon/registry/write_json_replace.h"
 #include "zor/store/fs.h"
 #include "zor/store/peer_addr_store.h"
 #include "zor/store/roster_store.h"

@@ -1,4 +1,4 @@
-#include "zor/daemon/registry_host.h"
+#include "zor/daemon/registry/registry_host.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "hostile/hostile_peer.h"
 #include "support/net_namespace.h"
-#include "zor/daemon/net_host.h"
-#include "zor/daemon/net_host_shared.h"
+#include "zor/daemon/host/net_host.h"
+#include "zor/daemon/host/net_host_shared.h"
 #include "zor/net/endpoint.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"

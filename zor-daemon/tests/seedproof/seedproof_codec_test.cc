@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "seedproof/seedproof_codec.h"
 #include "support/quic_loopback.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "support/quic_loopback.h"
 #include "support/seedproof_wire.h"
-#include "zor/daemon/seed_proof_exchange.h"
+#include "zor/daemon/seedproof/seed_proof_exchange.h"
 
 namespace zor::daemon {
 namespace {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -56,6 +58,44 @@ std::string PipeDrain::finish() {
   if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
   if (reader_.joinable()) reader_.join();
   return data_;
+}
+
+UnreadPipe::UnreadPipe() {
+  int fds[2];
+  check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+UnreadPipe::~UnreadPipe() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+  ::close(read_fd_);
+}
+
+int UnreadPipe::take_write_end() { return std::exchange(write_fd_, -1); }
+
+std::size_t UnreadPipe::waiting() const {
+  int bytes = 0;
+  check(::ioctl(read_fd_, FIONREAD, &bytes) == 0, "FIONREAD");
+  return static_cast<std::size_t>(bytes);
+}
+
+std::size_t UnreadPipe::capacity() const {
+  const int size = ::fcntl(read_fd_, F_GETPIPE_SZ);
+  check(size > 0, "F_GETPIPE_SZ");
+  return static_cast<std::size_t>(size);
+}
+
+bool UnreadPipe::wait_writer_gone(std::chrono::steady_clock::time_point deadline) const {
+  // A pipe reports a hang-up once no writer is left, whatever it still holds; nothing is read.
+  pollfd p{.fd = read_fd_, .events = 0, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (p.revents & POLLHUP) != 0;
+  }
 }
 
 StderrCapture::StderrCapture() {

@@ -1,6 +1,7 @@
 // Test support: read what a file descriptor receives, and what a frame stream holds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "zor/daemon/frame.h"
+#include "zor/daemon/subscriber/frame.h"
 
 namespace zor::daemon::testing {
 
@@ -32,6 +33,27 @@ class PipeDrain {
   int write_fd_ = -1;
   std::string data_;
   std::thread reader_;
+};
+
+// A pipe whose reader never reads until it goes away: a subscriber that stalls.
+class UnreadPipe {
+ public:
+  UnreadPipe();
+  ~UnreadPipe();
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  // The caller owns the returned descriptor.
+  int take_write_end();
+  // The bytes waiting in the pipe, and what it can hold.
+  std::size_t waiting() const;
+  std::size_t capacity() const;
+  // Waits (until `deadline` at most) until every copy of the write end is closed.
+  bool wait_writer_gone(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
 };
 
 // Redirects standard error into a temporary file from construction until finish().

@@ -46,6 +46,24 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
   return true;
 }
 
+namespace {
+
+int entries_of(const char* folder) {
+  int count = 0;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+// The folder being read holds a descriptor of its own while it is counted.
+int open_descriptors() { return entries_of("/proc/self/fd") - 1; }
+
+int live_threads() { return entries_of("/proc/self/task"); }
+
 int threads_named(const std::string& name) {
   int count = 0;
   DIR* dir = opendir("/proc/self/task");

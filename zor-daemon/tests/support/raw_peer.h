@@ -51,5 +51,8 @@ bool eventually(const std::function<bool()>& predicate,
 
 // Threads of this process with the given name.
 int threads_named(const std::string& name);
+// Threads of this process, and the file descriptors it has open.
+int live_threads();
+int open_descriptors();
 
 }  // namespace zor::daemon::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/daemon/net_types.h"
+#include "zor/daemon/host/net_types.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/quic/stream.h"
 
