@@ -47,8 +47,9 @@ asio::awaitable<std::expected<std::shared_ptr<quic::Endpoint>, EndpointError>> s
 asio::awaitable<std::expected<void, MeetError>> answer_meet(
     std::shared_ptr<quic::Endpoint> meet_endpoint, AddressRecord addr) {
   // The platform hands out a connection only once its handshake is done, so accepting it and
-  // waiting for the handshake cannot fail on their own here.
-  std::optional<quic::Connection> conn = co_await accept_incoming(std::move(meet_endpoint));
+  // waiting for the handshake cannot fail on their own here. A joiner that has already gone is
+  // still this call's joiner: its answer fails at the stream, it does not wait for another.
+  auto conn = co_await meet_endpoint->accept();
   if (!conn) co_return std::unexpected(meet_closed_error());
 
   auto stream = co_await conn->accept_bi();
