@@ -1,6 +1,7 @@
 // Frames waiting for one relay link's writer, bounded in bytes: past the bound a frame is
 // dropped, as a congested UDP path drops a datagram, so a peer that reads slowly loses only what
-// was sent to it and never holds up anyone else.
+// was sent to it and never holds up anyone else. Frames lie end to end in one buffer, so that
+// queueing a datagram allocates nothing once the buffer has grown.
 //
 //   WriteQueue queue(1 << 20);
 //   if (queue.push(FrameType::kReceive, sender, datagram) && was_empty) wake the writer;
@@ -9,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -29,15 +29,16 @@ class WriteQueue {
   // A new bound for what is pushed from now on.
   void set_max_bytes(std::size_t max_bytes) { max_bytes_ = max_bytes; }
 
-  bool empty() const { return frames_.empty(); }
-  std::size_t bytes() const { return bytes_; }
+  bool empty() const { return head_ == buffer_.size(); }
+  std::size_t bytes() const { return buffer_.size() - head_; }
   std::size_t dropped() const { return dropped_; }
 
  private:
   std::size_t max_bytes_;
-  std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
-  std::deque<std::vector<std::uint8_t>> frames_;
+  // Queued frames are buffer_[head_, end); what lies before head_ has been taken.
+  std::vector<std::uint8_t> buffer_;
+  std::size_t head_ = 0;
 };
 
 }  // namespace zor::relay
