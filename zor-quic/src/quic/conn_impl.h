@@ -44,6 +44,10 @@ class StreamImpl;
 // than the hop to the application's strand and a usual reply take, far shorter than the peer's
 // bound on our ACK delay.
 inline constexpr std::chrono::microseconds kReplyGrace{1'000};
+// The grace in force: kReplyGrace, unless a test lengthened it so that what it counts does not
+// depend on how busy the machine is. Applies to waits that start after the call.
+std::chrono::microseconds reply_grace();
+void set_reply_grace_for_testing(std::chrono::microseconds grace);
 // More data than this in one wait is a bulk transfer, not a message waiting for its answer: its
 // ACKs go at once, as they keep the sender going.
 inline constexpr std::size_t kReplyHoldBytes = 4096;
@@ -148,7 +152,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void arm_close_timer();
   // `bytes` of stream data arrived for the application, which often answers at once. What the
   // connection would send now without data of the application's (the ACK of that data, more
-  // credit) waits up to kReplyGrace for the answer, so that both leave in one packet, as a
+  // credit) waits up to reply_grace() for the answer, so that both leave in one packet, as a
   // delayed ACK waits for data to ride on. A connection whose application let the grace pass
   // stops waiting until it sends again (the receiver of a bulk stream, say).
   void expect_reply(std::size_t bytes);

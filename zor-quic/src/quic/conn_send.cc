@@ -1,6 +1,7 @@
 // How a connection sends: the write loop that feeds ngtcp2 stream data and batches the packets
 // for segmentation offload, and the one timer that drives pacing, loss recovery and time-outs.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "quic/clock.h"
@@ -15,7 +16,17 @@ namespace {
 // Segmentation offload takes at most 64 datagrams per call.
 constexpr std::size_t kMaxGsoSegments = 64;
 
+std::atomic<std::int64_t> reply_grace_us{kReplyGrace.count()};
+
 }  // namespace
+
+std::chrono::microseconds reply_grace() {
+  return std::chrono::microseconds(reply_grace_us.load(std::memory_order_relaxed));
+}
+
+void set_reply_grace_for_testing(std::chrono::microseconds grace) {
+  reply_grace_us.store(grace.count(), std::memory_order_relaxed);
+}
 
 void ConnImpl::schedule_write() {
   if (write_scheduled_) return;
@@ -63,7 +74,7 @@ void ConnImpl::expect_reply(std::size_t bytes) {
     return;
   }
   if (!replies_expected_ || state_ != State::kEstablished || bytes > kReplyHoldBytes) return;
-  reply_due_ = now_ns() + to_ngtcp2(kReplyGrace);
+  reply_due_ = now_ns() + to_ngtcp2(reply_grace());
   held_bytes_ = bytes;
 }
 

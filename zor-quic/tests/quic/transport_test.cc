@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quic/conn_impl.h"
 #include "test_support.h"
 
 namespace zor::quic::testing {
@@ -56,6 +57,12 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   constexpr int kWarmUpTurns = 10;
   constexpr int kTurns = 40;
   const std::vector<std::uint8_t> message(100, 0x5a);
+  // A sanitizer build on a busy machine may take longer than the shipped grace to answer; the
+  // count is about what leaves together, not about how fast the answer comes.
+  detail::set_reply_grace_for_testing(100ms);
+  struct RestoreGrace {
+    ~RestoreGrace() { detail::set_reply_grace_for_testing(detail::kReplyGrace); }
+  } restore_grace;
   runner.run([&]() -> asio::awaitable<void> {
     PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
     auto conn = co_await dialer->connect(via_relay, "zor-test/a");
