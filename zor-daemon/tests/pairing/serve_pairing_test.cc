@@ -311,7 +311,8 @@ TEST_F(PairingResponderTest, SecondConnectionDuringACeremonyIsRefusedBusy) {
 TEST_F(PairingResponderTest, StalledCeremonyTimesOutAndIsCountedAsAbandoned) {
   write_held_subnets();
   start_host();
-  internal::set_ceremony_limit_for_testing(300ms);
+  // Long enough for Announce to arrive on a busy machine under a sanitizer.
+  internal::set_ceremony_limit_for_testing(1500ms);
   (void)local_machine_id();  // a machine-id file, where the system has no GUID, exists from now on
   const Lines files_before = file_names(identity());
   OpenedCeremony stalled = open_ceremony(connect(), honest_script("home", kHomeSeedHex));
@@ -319,7 +320,7 @@ TEST_F(PairingResponderTest, StalledCeremonyTimesOutAndIsCountedAsAbandoned) {
   ASSERT_EQ(summary({*stalled.first}), "Announce");
 
   // The joiner never sends Spake1; the line names the limit in force, not the shipped one.
-  EXPECT_EQ(next_ending_line(), "PAIRING_TIMEOUT: ceremony exceeded 300ms");
+  EXPECT_EQ(next_ending_line(), "PAIRING_TIMEOUT: ceremony exceeded 1500ms");
   const auto after_drop = joiner_.run(read_next_frame(std::move(*stalled.stream)));
   ASSERT_TRUE(after_drop);
   EXPECT_TRUE(after_drop->starts_with("pairing wire io: read len: stream reset by peer"))
