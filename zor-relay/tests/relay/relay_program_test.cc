@@ -168,7 +168,8 @@ TEST_F(RelayProgramTest, CertificatesThatDoNotVerifyAreRefused) {
 }
 
 TEST_F(RelayProgramTest, SilentClientsAndClientsPastTheCapAreClosed) {
-  start_relay({"--handshake-timeout-ms", "200", "--max-clients", "2"});
+  // Time enough for the TLS handshake on a busy machine under a sanitizer.
+  start_relay({"--handshake-timeout-ms", "1000", "--max-clients", "2"});
   runner_.run([&]() -> asio::awaitable<void> {
     // Through TLS, then silent: the relay's challenge comes, then the end of the link.
     auto silent = co_await TestRelayClient::connect_tls(relay_->port(), pki_.ca_file, "127.0.0.1");
