@@ -53,8 +53,7 @@ daemon::SubnetsProvider subnets_provider_from(std::vector<SubnetMembership> memb
 // Current seed from `current_fill` at `epoch`, previous seed from `previous_fill` at epoch - 1.
 SubnetMembership rotated_membership(const std::string& name, std::uint8_t current_fill,
                                     std::uint64_t epoch, std::uint8_t previous_fill);
-SubnetMembership single_membership(const std::string& name, std::uint8_t fill,
-                                   std::uint64_t epoch);
+SubnetMembership single_membership(const std::string& name, std::uint8_t fill, std::uint64_t epoch);
 
 // 20 bytes, each `fill`.
 Bytes seed_of(std::uint8_t fill);

@@ -2,11 +2,10 @@
 // end by a pump of its own into its history.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/daemon/host/net_host_shared.h"
 

@@ -1,15 +1,14 @@
 #include "host/conn_road.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
-#include <variant>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <variant>
 
 #include "history/stream_tasks.h"
 #include "status/status_line.h"
@@ -141,9 +140,9 @@ asio::awaitable<std::expected<DialOutcome, HostError>> dial_with_timeout(
     std::chrono::milliseconds timeout, DialContext context) {
   auto outcome = co_await (dial_and_prove(std::move(context)) || sleep_for(timeout));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HostError::other(
-      "broker QUIC op exceeded the " + duration_text(timeout) +
-      " bound (peer unresponsive) — failing as an ordinary per-peer error"));
+  co_return std::unexpected(
+      HostError::other("broker QUIC op exceeded the " + duration_text(timeout) +
+                       " bound (peer unresponsive) — failing as an ordinary per-peer error"));
 }
 
 DialOutcome register_connection(const std::shared_ptr<NetHostShared>& shared, quic::Connection conn,

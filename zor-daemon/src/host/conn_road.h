@@ -1,14 +1,13 @@
 // The roads of a connection: accepted or dialled, proved, then registered or dropped.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "zor/daemon/host/net_host.h"
 #include "zor/daemon/host/net_host_shared.h"

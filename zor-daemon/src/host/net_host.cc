@@ -45,9 +45,9 @@ std::expected<std::unique_ptr<NetHost>, HostError> NetHost::start(NetHostConfig 
     return std::unexpected(
         HostError{HostError::Kind::kOs, runtime.error().message(), runtime.error()});
   }
-  auto endpoint = net::bind_endpoint((*runtime)->context().get_executor(), config.secret_key,
-                                     config.relay_mode, config.no_local_lookup,
-                                     {kProtoNet, kProtoPair}, config.bind);
+  auto endpoint =
+      net::bind_endpoint((*runtime)->context().get_executor(), config.secret_key, config.relay_mode,
+                         config.no_local_lookup, {kProtoNet, kProtoPair}, config.bind);
   if (!endpoint) {
     runtime->reset();  // its workers stop before the error is returned
     return std::unexpected(HostError::other(endpoint.error().to_string()));
@@ -64,10 +64,10 @@ std::expected<std::unique_ptr<NetHost>, HostError> NetHost::start(NetHostConfig 
   host->handlers_ = std::make_shared<HandlerSlot>();
   host->subnets_ = std::move(config.subnets);
 
-  Runtime::spawn(host->runtime_->make_strand(),
-                 accept_loop(AcceptContext{host->endpoint_, host->shared_,
-                                           std::make_shared<PairingSlot>(), host->handlers_,
-                                           host->subnets_, *host->own_key_}));
+  Runtime::spawn(
+      host->runtime_->make_strand(),
+      accept_loop(AcceptContext{host->endpoint_, host->shared_, std::make_shared<PairingSlot>(),
+                                host->handlers_, host->subnets_, *host->own_key_}));
   spawn_pair_host(*host->runtime_, host->endpoint_, std::move(config.relay_mode),
                   config.no_local_lookup, config.bind);
   return host;

@@ -31,7 +31,7 @@ thread_local const Runtime* tls_runtime = nullptr;
 }
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads,
-                                                                          const std::string& name) {
+                                                                         const std::string& name) {
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->work_.emplace(runtime->context_.get_executor());
   const std::string thread_name = name.substr(0, 15);

@@ -1,11 +1,10 @@
 #include "support/raw_peer.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "zor/proto/identity.h"
 
@@ -14,10 +13,10 @@ namespace zor::daemon::testing {
 RawPeer::RawPeer(std::vector<std::string> alpns) {
   work_.emplace(io_.get_executor());
   const proto::NodeKey key = proto::NodeKey::generate();
-  auto endpoint = quic::Endpoint::bind(
-      io_.get_executor(), key.secret_bytes(),
-      {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)}}, std::move(alpns),
-      quic::TransportConfig{});
+  auto endpoint =
+      quic::Endpoint::bind(io_.get_executor(), key.secret_bytes(),
+                           {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)}},
+                           std::move(alpns), quic::TransportConfig{});
   if (!endpoint) ADD_FAILURE() << "raw peer bind: " << endpoint.error().message();
   endpoint_ = std::move(*endpoint);
   thread_ = std::thread([this] { io_.run(); });

@@ -2,17 +2,16 @@
 // free to misbehave.
 #pragma once
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <optional>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "zor/net/endpoint.h"
 #include "zor/quic/endpoint.h"

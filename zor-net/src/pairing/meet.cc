@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "zor/proto/big_endian.h"
 #include "zor/net/pairing/rendezvous.h"
+#include "zor/proto/big_endian.h"
 
 namespace zor::net::pairing {
 namespace {

@@ -4,11 +4,10 @@
 //   wake->notify();            // from any thread
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
 
 namespace zor::daemon {
 

@@ -48,8 +48,8 @@ struct HostError {
   std::error_code os_error;  // kOs only
 
   static HostError other(std::string message) { return {Kind::kOther, std::move(message), {}}; }
-  std::string to_string() const;        // the message
-  std::string debug_string() const;     // Custom { kind: Other, error: "..." } / Os { ... }
+  std::string to_string() const;     // the message
+  std::string debug_string() const;  // Custom { kind: Other, error: "..." } / Os { ... }
   friend std::ostream& operator<<(std::ostream& out, const HostError& error) {
     return out << error.debug_string();
   }

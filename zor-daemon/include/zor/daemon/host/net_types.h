@@ -57,8 +57,8 @@ using RosterSink = std::shared_ptr<const std::function<void(RosterSnapshot)>>;
 using RevokedCheck =
     std::shared_ptr<const std::function<RevocationVerdict(const std::string&, const std::string&)>>;
 // (subnet name, seed, epoch): a seed pushed to this node.
-using SeedAdopter = std::shared_ptr<
-    const std::function<void(const std::string&, const Bytes&, std::uint64_t)>>;
+using SeedAdopter =
+    std::shared_ptr<const std::function<void(const std::string&, const Bytes&, std::uint64_t)>>;
 
 struct HandlerBundle {
   RosterProvider roster_provider;

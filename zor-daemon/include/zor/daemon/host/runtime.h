@@ -9,6 +9,12 @@
 // stands. Objects bound to the io_context must be released no later than that.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -19,13 +25,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 namespace zor::daemon {
 
@@ -43,7 +42,7 @@ class Runtime {
   // Starts `threads` workers named `name` (at most 15 bytes are kept). Fails with the system's
   // error when a thread cannot be started; then no worker is left running.
   static std::expected<std::unique_ptr<Runtime>, std::error_code> create(std::size_t threads,
-                                                                          const std::string& name);
+                                                                         const std::string& name);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -18,7 +18,8 @@ class SinglePermit {
     Held& operator=(Held&&) = delete;
     ~Held() { release(); }
     void release() {
-      if (owner_ != nullptr) std::exchange(owner_, nullptr)->busy_.store(false, std::memory_order_release);
+      if (owner_ != nullptr)
+        std::exchange(owner_, nullptr)->busy_.store(false, std::memory_order_release);
     }
 
    private:
