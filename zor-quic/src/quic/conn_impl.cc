@@ -90,12 +90,14 @@ std::expected<void, std::string> ConnImpl::finish_setup(int rv, std::unique_ptr<
   tls_->attach(conn_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, to_ngtcp2(core_.config().keep_alive_interval));
   timer_ = std::make_unique<asio::steady_timer>(core_.executor());
+  grace_timer_ = std::make_unique<asio::steady_timer>(core_.executor());
   update_paths(*ngtcp2_conn_get_path(conn_));
   return {};
 }
 
 void ConnImpl::teardown() {
   timer_.reset();
+  grace_timer_.reset();
   for (auto& [id, stream] : streams_) stream->on_connection_gone();
   streams_.clear();
   incoming_.clear();

@@ -156,9 +156,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // delayed ACK waits for data to ride on. A connection whose application let the grace pass
   // stops waiting until it sends again (the receiver of a bulk stream, say).
   void expect_reply(std::size_t bytes);
-  // True while the write waits for the application's answer; the timer then wakes it at the end
-  // of the grace at the latest.
+  // True while the write waits for the application's answer; the grace timer then wakes it at the
+  // end of the grace at the latest.
   bool hold_for_reply();
+  void arm_grace_timer();
   void answered();
   void on_timer();
   void start_timer(ngtcp2_tstamp expiry);
@@ -172,6 +173,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<TlsSession> tls_;
   std::unique_ptr<asio::steady_timer> timer_;
+  // Bounds a held write. A timer of its own, never cancelled: moving the main timer earlier for
+  // every message cancels its wait, and a cancelled wait is a handler that wakes the other worker
+  // in the middle of the turn. Each grace ends later than the one before, so a wait still pending
+  // fires early and is armed again for the current grace.
+  std::unique_ptr<asio::steady_timer> grace_timer_;
+  // The instant the pending grace wait fires; 0 while none is pending.
+  ngtcp2_tstamp grace_armed_ = 0;
   std::uint64_t timer_generation_ = 0;
   ngtcp2_tstamp armed_expiry_ = 0;
 

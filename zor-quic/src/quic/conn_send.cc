@@ -1,5 +1,6 @@
 // How a connection sends: the write loop that feeds ngtcp2 stream data and batches the packets
-// for segmentation offload, and the one timer that drives pacing, loss recovery and time-outs.
+// for segmentation offload, the timer that drives pacing, loss recovery and time-outs, and the
+// one that bounds how long an ACK waits for the application's answer.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -93,8 +94,26 @@ bool ConnImpl::hold_for_reply() {
     reply_due_ = 0;
     return false;
   }
-  if (armed_expiry_ != reply_due_) start_timer(reply_due_);
+  // A pending wait that ends later belongs to a longer grace (a test's); it must not hold this one.
+  if (grace_armed_ == 0 || grace_armed_ > reply_due_) arm_grace_timer();
   return true;
+}
+
+void ConnImpl::arm_grace_timer() {
+  if (!grace_timer_) return;
+  grace_armed_ = reply_due_;
+  grace_timer_->expires_at(to_time_point(reply_due_));
+  grace_timer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->grace_armed_ = 0;
+    // Sends what is still held once its grace is over, or waits again for the grace in force.
+    auto on_grace = [&self] {
+      if (self->reply_due_ != 0) self->write();
+    };
+    self->core_.run_flushed(on_grace);
+  });
 }
 
 void ConnImpl::want_send(StreamImpl& stream) {

@@ -95,6 +95,49 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   });
 }
 
+TEST(TransportTest, AMessageNobodyAnswersIsStillAcknowledged) {
+  IoRunner runner;
+  constexpr std::size_t kMessage = 100;
+  constexpr int kRounds = 3;
+  // The dialer may have one message unacknowledged, so each write waits for the ACK of the one
+  // before it: in an answered round the ACK rides on the answer, in an unanswered one only the
+  // end of the reply grace lets it go. A grace still pending from the round before ends earlier
+  // than the one in force and must not be the last word.
+  TransportConfig one_message;
+  one_message.stream_send_buffer = kMessage;
+  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
+  auto dialer = bind_loopback(runner.executor(), 2, {}, one_message);
+  ASSERT_TRUE(acceptor && dialer);
+  const std::vector<std::uint8_t> message(kMessage, 0x3c);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
+    CO_ASSERT_OK(conn);
+    auto accepted = co_await acceptor->accept();
+    CO_ASSERT_OK(accepted);
+    auto out = co_await conn->open_bi();
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(co_await out->send.write_all(message));
+    auto in = co_await accepted->accept_bi();
+    CO_ASSERT_OK(in);
+    auto rounds = [&]() -> asio::awaitable<void> {
+      for (int round = 0; round < kRounds; ++round) {
+        auto asked = co_await in->recv.read_exact(kMessage);
+        CO_ASSERT_OK(asked);
+        CO_ASSERT_OK(co_await in->send.write_all(*asked));
+        auto answer = co_await out->recv.read_exact(kMessage);
+        CO_ASSERT_OK(answer);
+        CO_ASSERT_OK(co_await out->send.write_all(message));
+        // Read, never answered: the write after it needs the ACK the grace holds back.
+        auto unanswered = co_await in->recv.read_exact(kMessage);
+        CO_ASSERT_OK(unanswered);
+        CO_ASSERT_OK(co_await out->send.write_all(message));
+      }
+    };
+    auto outcome = co_await (rounds() || sleep_for(10s));
+    EXPECT_EQ(outcome.index(), 0u) << "a write still waits for the ACK of an unanswered message";
+  });
+}
+
 TEST(TransportTest, UnknownVersionGetsAVersionNegotiationReply) {
   IoRunner runner;
   auto endpoint = bind_loopback(runner.executor(), 1, {"zor-test/a"});
