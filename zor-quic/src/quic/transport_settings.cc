@@ -17,6 +17,11 @@ ngtcp2_settings make_settings(const TransportConfig& config, ngtcp2_tstamp initi
   settings.initial_ts = initial_ts;
   settings.handshake_timeout = to_ngtcp2(config.handshake_timeout);
   settings.max_stream_window = config.max_stream_receive_window;
+  // Every packet that asks for an ACK may have it in the next packet we send. Otherwise ngtcp2
+  // puts the ACK into a packet only once its own ACK delay (an eighth of the RTT) has passed, so
+  // an answer written sooner leaves without it and the ACK follows alone. The delaying is the
+  // connection's: it holds the ACK for the application's answer (see ConnImpl::expect_reply).
+  settings.ack_thresh = 1;
   settings.max_window = config.max_connection_receive_window;
   return settings;
 }

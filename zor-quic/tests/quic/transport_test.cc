@@ -87,10 +87,10 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
     const std::uint64_t before = relay.forwarded();
     co_await (echo(in->recv, in->send, kTurns) && echo(out->recv, out->send, kTurns));
     // A message carries the ACK of the one it answers: one datagram a message, where an ACK sent
-    // ahead of each answer makes it two. Some ACKs still go alone (after an answer, or when an
-    // answer misses the moment on a busy machine), never most.
+    // ahead of each answer, or after an answer written too soon for it, makes it two. Few ACKs
+    // still go alone (the last message's, or when an answer misses the grace on a busy machine).
     const std::uint64_t datagrams = relay.forwarded() - before;
-    EXPECT_LE(datagrams, 2 * kTurns * 8 / 5)
+    EXPECT_LE(datagrams, 2 * kTurns * 11 / 10)
         << datagrams << " datagrams for " << 2 * kTurns << " messages";
   });
 }
