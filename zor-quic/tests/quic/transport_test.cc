@@ -12,6 +12,33 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A connection and its first stream, seen from both ends.
+struct TalkingPair {
+  Connection conn;
+  Connection accepted;
+  BiStream out;
+  BiStream in;
+};
+
+// Fills `pair`, or fails the test. The acceptor learns of a stream from its first bytes, so the
+// dialer writes `first` before the stream is accepted.
+asio::awaitable<void> connect_and_talk(Endpoint& dialer, Endpoint& acceptor, PeerAddress address,
+                                       std::span<const std::uint8_t> first,
+                                       std::optional<TalkingPair>& pair) {
+  auto conn = co_await dialer.connect(std::move(address), "zor-test/a");
+  CO_ASSERT_OK(conn);
+  auto accepted = co_await acceptor.accept();
+  CO_ASSERT_OK(accepted);
+  auto out = co_await conn->open_bi();
+  CO_ASSERT_OK(out);
+  auto wrote = co_await out->send.write_all(first);
+  CO_ASSERT_OK(wrote);
+  auto in = co_await accepted->accept_bi();
+  CO_ASSERT_OK(in);
+  pair.emplace(
+      TalkingPair{std::move(*conn), std::move(*accepted), std::move(*out), std::move(*in)});
+}
+
 TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
   IoRunner runner;
   auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
@@ -65,27 +92,24 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   } restore_grace;
   runner.run([&]() -> asio::awaitable<void> {
     PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto out = co_await conn->open_bi();
-    CO_ASSERT_OK(out);
-    CO_ASSERT_OK(co_await out->send.write_all(message));
-    auto in = co_await accepted->accept_bi();
-    CO_ASSERT_OK(in);
+    std::optional<TalkingPair> pair;
+    co_await connect_and_talk(*dialer, *acceptor, via_relay, message, pair);
+    CO_ASSERT(pair);
     // Each side answers every message it reads with the same bytes, `turns` times.
     auto echo = [&](RecvStream& recv, SendStream& send, int turns) -> asio::awaitable<void> {
       for (int i = 0; i < turns; ++i) {
         auto got = co_await recv.read_exact(message.size());
         CO_ASSERT_OK(got);
-        CO_ASSERT_OK(co_await send.write_all(*got));
+        auto sent = co_await send.write_all(*got);
+        CO_ASSERT_OK(sent);
       }
     };
+    BiStream& in = pair->in;
+    BiStream& out = pair->out;
     // The handshake's last packets and the path probes are over by then.
-    co_await (echo(in->recv, in->send, kWarmUpTurns) && echo(out->recv, out->send, kWarmUpTurns));
+    co_await (echo(in.recv, in.send, kWarmUpTurns) && echo(out.recv, out.send, kWarmUpTurns));
     const std::uint64_t before = relay.forwarded();
-    co_await (echo(in->recv, in->send, kTurns) && echo(out->recv, out->send, kTurns));
+    co_await (echo(in.recv, in.send, kTurns) && echo(out.recv, out.send, kTurns));
     // A message carries the ACK of the one it answers: one datagram a message, where an ACK sent
     // ahead of each answer, or after an answer written too soon for it, makes it two. Few ACKs
     // still go alone (the last message's, or when an answer misses the grace on a busy machine).
@@ -100,9 +124,9 @@ TEST(TransportTest, AMessageNobodyAnswersIsStillAcknowledged) {
   constexpr std::size_t kMessage = 100;
   constexpr int kRounds = 3;
   // The dialer may have one message unacknowledged, so each write waits for the ACK of the one
-  // before it: in an answered round the ACK rides on the answer, in an unanswered one only the
-  // end of the reply grace lets it go. A grace still pending from the round before ends earlier
-  // than the one in force and must not be the last word.
+  // before it. In an answered round the ACK rides on the answer; in an unanswered one it is held
+  // for an answer that never comes, right after a round whose grace may still be pending, and
+  // must leave all the same.
   TransportConfig one_message;
   one_message.stream_send_buffer = kMessage;
   auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
@@ -110,27 +134,26 @@ TEST(TransportTest, AMessageNobodyAnswersIsStillAcknowledged) {
   ASSERT_TRUE(acceptor && dialer);
   const std::vector<std::uint8_t> message(kMessage, 0x3c);
   runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto out = co_await conn->open_bi();
-    CO_ASSERT_OK(out);
-    CO_ASSERT_OK(co_await out->send.write_all(message));
-    auto in = co_await accepted->accept_bi();
-    CO_ASSERT_OK(in);
+    std::optional<TalkingPair> pair;
+    co_await connect_and_talk(*dialer, *acceptor, address_of(*acceptor), message, pair);
+    CO_ASSERT(pair);
+    BiStream& in = pair->in;
+    BiStream& out = pair->out;
     auto rounds = [&]() -> asio::awaitable<void> {
       for (int round = 0; round < kRounds; ++round) {
-        auto asked = co_await in->recv.read_exact(kMessage);
+        auto asked = co_await in.recv.read_exact(kMessage);
         CO_ASSERT_OK(asked);
-        CO_ASSERT_OK(co_await in->send.write_all(*asked));
-        auto answer = co_await out->recv.read_exact(kMessage);
+        auto answered = co_await in.send.write_all(*asked);
+        CO_ASSERT_OK(answered);
+        auto answer = co_await out.recv.read_exact(kMessage);
         CO_ASSERT_OK(answer);
-        CO_ASSERT_OK(co_await out->send.write_all(message));
+        auto next = co_await out.send.write_all(message);
+        CO_ASSERT_OK(next);
         // Read, never answered: the write after it needs the ACK the grace holds back.
-        auto unanswered = co_await in->recv.read_exact(kMessage);
+        auto unanswered = co_await in.recv.read_exact(kMessage);
         CO_ASSERT_OK(unanswered);
-        CO_ASSERT_OK(co_await out->send.write_all(message));
+        auto after = co_await out.send.write_all(message);
+        CO_ASSERT_OK(after);
       }
     };
     auto outcome = co_await (rounds() || sleep_for(10s));
