@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "loopback_pair.h"
 #include "quic/conn_impl.h"
 #include "test_support.h"
 
@@ -14,18 +15,10 @@ using namespace asio::experimental::awaitable_operators;
 
 TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
+  pair.run_connected([&](Connection& conn, Connection& /*accepted*/) -> asio::awaitable<void> {
     // The same identity restarted elsewhere knows nothing of the connection, but derives the
     // same reset tokens.
     auto restarted = bind_loopback(runner.executor(), 1, {"zor-test/a"});
@@ -33,13 +26,13 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
     relay.set_target(restarted->local_endpoints().front());
     // Any packet the dialer still sends draws the reset, an acknowledgement included, so the
     // connection may already be gone before this stream is opened or written.
-    auto s = co_await conn->open_bi();
+    auto s = co_await conn.open_bi();
     if (s) {
       auto wrote = co_await s->send.write_all(as_bytes("anyone there?"));
       if (wrote) s->send.finish();
     }
 
-    auto reason = co_await conn->closed();
+    auto reason = co_await conn.closed();
     CO_ASSERT_OK(reason);
     EXPECT_EQ(reason->kind, CloseReason::Kind::kReset);
     EXPECT_EQ(reason->message(), "reset by peer");
@@ -49,11 +42,9 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
 
 TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
   constexpr int kWarmUpTurns = 10;
   constexpr int kTurns = 40;
   const std::vector<std::uint8_t> message(100, 0x5a);
@@ -63,16 +54,11 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   struct RestoreGrace {
     ~RestoreGrace() { detail::set_reply_grace_for_testing(detail::kReplyGrace); }
   } restore_grace;
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto out = co_await conn->open_bi();
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    auto out = co_await conn.open_bi();
     CO_ASSERT_OK(out);
     CO_ASSERT_OK(co_await out->send.write_all(message));
-    auto in = co_await accepted->accept_bi();
+    auto in = co_await accepted.accept_bi();
     CO_ASSERT_OK(in);
     // Each side answers every message it reads with the same bytes, `turns` times.
     auto echo = [&](RecvStream& recv, SendStream& send, int turns) -> asio::awaitable<void> {
@@ -144,25 +130,24 @@ TEST(TransportTest, UnknownVersionGetsAVersionNegotiationReply) {
   EXPECT_EQ((reply.size() - 19) % 4, 0u);
 }
 
+// Waits until both ends of the connection are closed and checks that each timed out.
+asio::awaitable<void> expect_both_timed_out(Connection& dialed, Connection& accepted) {
+  for (Connection* end : {&dialed, &accepted}) {
+    auto reason = co_await end->closed();
+    CO_ASSERT_OK(reason);
+    EXPECT_EQ(reason->kind, CloseReason::Kind::kTimedOut);
+  }
+}
+
 TEST(TransportTest, IdleConnectionTimesOutWithoutKeepAlive) {
   IoRunner runner;
   TransportConfig config;
   config.keep_alive_interval = 0ms;
   config.max_idle_timeout = 300ms;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
-  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto local = co_await conn->closed();
-    CO_ASSERT_OK(local);
-    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
-    auto remote = co_await accepted->closed();
-    CO_ASSERT_OK(remote);
-    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+  LoopbackPair pair(runner, {.acceptor_config = config, .dialer_config = config});
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    co_await expect_both_timed_out(conn, accepted);
   });
 }
 
@@ -171,31 +156,19 @@ TEST(TransportTest, KeepAliveHoldsAnIdleConnectionUntilThePeerFallsSilent) {
   TransportConfig config;
   config.keep_alive_interval = 100ms;
   config.max_idle_timeout = 500ms;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
-  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
+  LoopbackPair pair(runner, {.acceptor_config = config, .dialer_config = config});
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
     // Three idle time-outs pass without a byte of application data.
     auto before = relay.forwarded();
     co_await sleep_for(1500ms);
-    EXPECT_FALSE(conn->close_reason().has_value());
-    EXPECT_FALSE(accepted->close_reason().has_value());
+    EXPECT_FALSE(conn.close_reason().has_value());
+    EXPECT_FALSE(accepted.close_reason().has_value());
     EXPECT_GT(relay.forwarded(), before);
 
     relay.set_dropping(true);
-    auto local = co_await conn->closed();
-    CO_ASSERT_OK(local);
-    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
-    auto remote = co_await accepted->closed();
-    CO_ASSERT_OK(remote);
-    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+    co_await expect_both_timed_out(conn, accepted);
   });
 }
 
