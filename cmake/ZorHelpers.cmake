@@ -34,5 +34,12 @@ function(zor_tests library)
                                             ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${exe} PRIVATE ${library} ${ARG_DEPS} GTest::gtest GTest::gtest_main
                                        GTest::gmock)
+  # Test code needs no speed of its own, and optimising its coroutine-heavy bodies (under the
+  # sanitizers above all) is most of what building the tests costs; the libraries under test keep
+  # the build's level, so the tests exercise the code as it ships. A Debug build stays at -O0.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  # CTest starts the program once per test. As a position-independent executable it would first
+  # apply millions of relocations (the sanitizers' metadata is mostly pointers), every start.
+  target_link_options(${exe} PRIVATE -no-pie)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

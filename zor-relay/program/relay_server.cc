@@ -106,7 +106,7 @@ RelayServer::RelayServer(asio::io_context& io, std::shared_ptr<const ServerCrede
       credentials_(std::move(credentials)),
       limits_(limits),
       pending_(limits.max_pending, limits.max_pending_per_source),
-      memory_(io) {}
+      memory_(io.get_executor()) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -126,6 +126,8 @@ void RelayServer::stop() {
   acceptor_.close(ec);
   sweep_.cancel();
   accept_pause_.cancel();
+  // A pending give-back would hold the io_context's run() for its quiet second.
+  memory_.stop();
   for (auto& client : clients_) client->close();
 }
 
@@ -157,6 +159,7 @@ asio::awaitable<void> RelayServer::accept_loop() {
     }
     client->link = std::move(*link);
     clients_.push_back(client);
+    memory_.table_size(clients_.size());
     asio::co_spawn(io_, serve(client), asio::detached);
   }
 }
@@ -356,7 +359,7 @@ void RelayServer::remove(Client& client) {
     }
   }
   std::erase_if(clients_, [&](const auto& c) { return c.get() == &client; });
-  memory_.client_left();
+  memory_.table_size(clients_.size());
 }
 
 }  // namespace zor::relay

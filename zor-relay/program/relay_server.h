@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "memory_return.h"
 #include "pending_admission.h"
 #include "zor/relay/frame.h"
 #include "zor/relay/keyed_hash.h"
+#include "zor/relay/memory_trim.h"
 #include "zor/relay/tls_link.h"
 
 namespace zor::relay {
@@ -106,7 +106,7 @@ class RelayServer {
   std::size_t authenticated_ = 0;
   std::uint64_t next_serial_ = 0;
   std::unordered_map<Key, std::vector<Client*>, KeyedHash> holders_;
-  MemoryReturn memory_;
+  MemoryTrim memory_;
 };
 
 }  // namespace zor::relay

@@ -1,6 +1,7 @@
 // Handshake, identity, protocol choice and closing of connections between two loopback endpoints.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "loopback_pair.h"
 #include "test_support.h"
 
 namespace zor::quic::testing {
@@ -10,12 +11,11 @@ using namespace asio::experimental::awaitable_operators;
 
 TEST(ConnectionTest, RequestAndReplyReadInSmallPieces) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a", "zor-test/b"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner, {.alpns = {"zor-test/a", "zor-test/b"}});
+  ASSERT_TRUE(pair);
 
   auto accept_side = [&]() -> asio::awaitable<void> {
-    auto conn = co_await acceptor->accept();
+    auto conn = co_await pair.acceptor->accept();
     CO_ASSERT_OK(conn);
     EXPECT_EQ(conn->remote_key(), public_key_of(test_secret(2)));
     EXPECT_EQ(conn->alpn(), "zor-test/b");
@@ -38,9 +38,9 @@ TEST(ConnectionTest, RequestAndReplyReadInSmallPieces) {
     EXPECT_EQ(closed->kind, CloseReason::Kind::kPeer);
   };
   auto dial_side = [&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/b");
+    auto conn = co_await pair.dialer->connect(address_of(*pair.acceptor), "zor-test/b");
     CO_ASSERT_OK(conn);
-    EXPECT_EQ(conn->remote_key(), acceptor->public_key());
+    EXPECT_EQ(conn->remote_key(), pair.acceptor->public_key());
     EXPECT_EQ(conn->alpn(), "zor-test/b");
     auto stream = co_await conn->open_bi();
     CO_ASSERT_OK(stream);
@@ -60,30 +60,28 @@ TEST(ConnectionTest, RequestAndReplyReadInSmallPieces) {
 
 TEST(ConnectionTest, DialerExpectingAnotherKeyFailsAndAcceptorAcceptsNothing) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
   runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress wrong{public_key_of(test_secret(9)), acceptor->local_endpoints()};
-    auto failed = co_await dialer->connect(wrong, "zor-test/a");
+    PeerAddress wrong{public_key_of(test_secret(9)), pair.acceptor->local_endpoints()};
+    auto failed = co_await pair.dialer->connect(wrong, "zor-test/a");
     CO_ASSERT(!failed);
     EXPECT_EQ(failed.error().code, ErrorCode::kHandshakeFailed);
     EXPECT_NE(failed.error().message().find("peer key does not match"), std::string::npos)
         << failed.error().message();
     // The acceptor dropped the half-done connection without handing it out...
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
-      co_return (co_await acceptor->stats()).connections == 0;
+      co_return (co_await pair.acceptor->stats()).connections == 0;
     }));
     // ...so the first connection it accepts is the next, good one.
-    auto good = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(good);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto out = co_await good->open_bi();
+    auto conns = co_await pair.connect();
+    CO_ASSERT_OK(conns);
+    auto& [good, accepted] = *conns;
+    auto out = co_await good.open_bi();
     CO_ASSERT_OK(out);
     CO_ASSERT_OK(co_await out->send.write_all(as_bytes("second")));
     out->send.finish();
-    auto in = co_await accepted->accept_bi();
+    auto in = co_await accepted.accept_bi();
     CO_ASSERT_OK(in);
     auto text = co_await in->recv.read_to_end(64);
     CO_ASSERT_OK(text);
@@ -93,56 +91,49 @@ TEST(ConnectionTest, DialerExpectingAnotherKeyFailsAndAcceptorAcceptsNothing) {
 
 TEST(ConnectionTest, ProtocolTheAcceptorDoesNotOfferFails) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a", "zor-test/b"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner, {.alpns = {"zor-test/a", "zor-test/b"}});
+  ASSERT_TRUE(pair);
   runner.run([&]() -> asio::awaitable<void> {
-    auto failed = co_await dialer->connect(address_of(*acceptor), "zor-test/c");
+    auto failed = co_await pair.dialer->connect(address_of(*pair.acceptor), "zor-test/c");
     CO_ASSERT(!failed);
     EXPECT_EQ(failed.error().code, ErrorCode::kHandshakeFailed);
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
-      co_return (co_await acceptor->stats()).connections == 0;
+      co_return (co_await pair.acceptor->stats()).connections == 0;
     }));
   });
 }
 
 TEST(ConnectionTest, EndpointThatOffersNoProtocolRefusesEveryone) {
   IoRunner runner;
-  auto dial_only = bind_loopback(runner.executor(), 1, {});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(dial_only && dialer);
+  LoopbackPair pair(runner, {.alpns = {}});
+  ASSERT_TRUE(pair);
   runner.run([&]() -> asio::awaitable<void> {
-    auto failed =
-        co_await (dialer->connect(address_of(*dial_only), "zor-test/a") || sleep_for(300ms));
+    auto failed = co_await (pair.dialer->connect(address_of(*pair.acceptor), "zor-test/a") ||
+                            sleep_for(300ms));
     // Nothing answers, so the bounded wait wins; nothing was created on the silent side.
     EXPECT_EQ(failed.index(), 1u);
-    EXPECT_EQ((co_await dial_only->stats()).connections, 0u);
+    EXPECT_EQ((co_await pair.acceptor->stats()).connections, 0u);
   });
 }
 
 TEST(ConnectionTest, CloseCodeAndReasonReachThePeer) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    conn->close(42, "bye now");
-    auto remote = co_await accepted->closed();
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    conn.close(42, "bye now");
+    auto remote = co_await accepted.closed();
     CO_ASSERT_OK(remote);
     EXPECT_EQ(remote->kind, CloseReason::Kind::kPeer);
     EXPECT_EQ(remote->code, 42u);
     EXPECT_EQ(remote->reason, "bye now");
     EXPECT_EQ(remote->message(), "closed by peer: code 42, reason \"bye now\"");
-    auto local = co_await conn->closed();
+    auto local = co_await conn.closed();
     CO_ASSERT_OK(local);
     EXPECT_EQ(local->kind, CloseReason::Kind::kLocal);
     EXPECT_EQ(local->code, 42u);
     // Operations on a closed connection fail at once.
-    auto stream = co_await conn->open_bi();
+    auto stream = co_await conn.open_bi();
     CO_ASSERT(!stream);
     EXPECT_EQ(stream.error().code, ErrorCode::kConnectionClosed);
   });
@@ -150,19 +141,18 @@ TEST(ConnectionTest, CloseCodeAndReasonReachThePeer) {
 
 TEST(ConnectionTest, ReleasingTheLastHandleClosesWithCodeZero) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
   runner.run([&]() -> asio::awaitable<void> {
     std::optional<BiStream> stream;
     {
-      auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
+      auto conn = co_await pair.dialer->connect(address_of(*pair.acceptor), "zor-test/a");
       CO_ASSERT_OK(conn);
       auto opened = co_await conn->open_bi();
       CO_ASSERT_OK(opened);
       stream.emplace(std::move(*opened));
     }
-    auto accepted = co_await acceptor->accept();
+    auto accepted = co_await pair.acceptor->accept();
     CO_ASSERT_OK(accepted);
     // The stream is a handle too: the connection is still open.
     CO_ASSERT_OK(co_await stream->send.write_all(as_bytes("still here")));
@@ -185,55 +175,45 @@ TEST(ConnectionTest, ReleasingTheLastHandleClosesWithCodeZero) {
 
 TEST(ConnectionTest, PathsNameTheRemoteAndTurnClosed) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto paths = conn->paths();
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    auto paths = conn.paths();
     CO_ASSERT(paths.size() == 1);
-    EXPECT_EQ(paths[0].remote, acceptor->local_endpoints().front());
+    EXPECT_EQ(paths[0].remote, pair.acceptor->local_endpoints().front());
     EXPECT_FALSE(paths[0].closed);
-    auto accepted_paths = accepted->paths();
+    auto accepted_paths = accepted.paths();
     CO_ASSERT(accepted_paths.size() == 1);
-    EXPECT_EQ(accepted_paths[0].remote, dialer->local_endpoints().front());
+    EXPECT_EQ(accepted_paths[0].remote, pair.dialer->local_endpoints().front());
 
-    conn->close(1, "");
-    CO_ASSERT_OK(co_await accepted->closed());
-    CO_ASSERT_OK(co_await conn->closed());
-    for (const auto& path : conn->paths()) EXPECT_TRUE(path.closed);
-    for (const auto& path : accepted->paths()) EXPECT_TRUE(path.closed);
+    conn.close(1, "");
+    CO_ASSERT_OK(co_await accepted.closed());
+    CO_ASSERT_OK(co_await conn.closed());
+    for (const auto& path : conn.paths()) EXPECT_TRUE(path.closed);
+    for (const auto& path : accepted.paths()) EXPECT_TRUE(path.closed);
   });
 }
 
 TEST(ConnectionTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
     auto waiting_accept = [&]() -> asio::awaitable<void> {
-      auto next = co_await acceptor->accept();
+      auto next = co_await pair.acceptor->accept();
       CO_ASSERT(!next);
       EXPECT_EQ(next.error().code, ErrorCode::kEndpointClosed);
     };
     auto closer = [&]() -> asio::awaitable<void> {
       co_await sleep_for(20ms);
-      acceptor->close();
+      pair.acceptor->close();
       co_return;
     };
     co_await (waiting_accept() && closer());
-    auto local = co_await accepted->closed();
+    auto local = co_await accepted.closed();
     CO_ASSERT_OK(local);
     EXPECT_EQ(local->kind, CloseReason::Kind::kEndpointClosed);
-    auto remote = co_await conn->closed();
+    auto remote = co_await conn.closed();
     CO_ASSERT_OK(remote);
     EXPECT_EQ(remote->kind, CloseReason::Kind::kPeer);
     EXPECT_EQ(remote->code, 0u);
@@ -242,21 +222,20 @@ TEST(ConnectionTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
 
 TEST(ConnectionTest, ConnectionClosedBeforeItWasAcceptedIsStillHandedOut) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
   runner.run([&]() -> asio::awaitable<void> {
     {
-      auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
+      auto conn = co_await pair.dialer->connect(address_of(*pair.acceptor), "zor-test/a");
       CO_ASSERT_OK(conn);
     }
     // The dialer's close has arrived and the acceptor has forgotten the connection...
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
-      co_return (co_await acceptor->stats()).connections == 0;
+      co_return (co_await pair.acceptor->stats()).connections == 0;
     }));
     // ...yet every connect that succeeded has its accept: a caller that counts them must not
     // wait for ever. The bound is only a safety net; the connection is there already.
-    auto accepted = co_await (acceptor->accept() || sleep_for(5s));
+    auto accepted = co_await (pair.acceptor->accept() || sleep_for(5s));
     CO_ASSERT(accepted.index() == 0);
     auto& conn = std::get<0>(accepted);
     CO_ASSERT_OK(conn);
@@ -270,19 +249,18 @@ TEST(ConnectionTest, ConnectionClosedBeforeItWasAcceptedIsStillHandedOut) {
 
 TEST(ConnectionTest, ConnectTriesTheNextAddressWhenOneIsSilent) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
   // A bound socket that never answers stands for a stale address.
   udp::socket silent(runner.io(), kLoopback4);
   runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress peer{acceptor->public_key(),
-                     {silent.local_endpoint(), acceptor->local_endpoints().front()}};
-    auto conn = co_await dialer->connect(peer, "zor-test/a");
+    PeerAddress peer{pair.acceptor->public_key(),
+                     {silent.local_endpoint(), pair.acceptor->local_endpoints().front()}};
+    auto conn = co_await pair.dialer->connect(peer, "zor-test/a");
     CO_ASSERT_OK(conn);
-    EXPECT_EQ(conn->paths().front().remote, acceptor->local_endpoints().front());
+    EXPECT_EQ(conn->paths().front().remote, pair.acceptor->local_endpoints().front());
     // The attempt at the silent address was abandoned and forgotten.
-    auto stats = co_await dialer->stats();
+    auto stats = co_await pair.dialer->stats();
     EXPECT_EQ(stats.connections, 1u);
   });
 }

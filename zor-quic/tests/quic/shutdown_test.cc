@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "loopback_pair.h"
 #include "test_support.h"
 
 namespace zor::quic::testing {
@@ -35,43 +36,38 @@ asio::awaitable<void> write_forever(SendStream stream) {
 TEST_P(ShutdownTest, RuntimeDestroyedWithOpenConnectionsAndWaitingOperations) {
   const bool endpoints_first = GetParam();
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto out = co_await conn->open_bi();
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    auto out = co_await conn.open_bi();
     CO_ASSERT_OK(out);
     CO_ASSERT_OK(co_await out->send.write_all(as_bytes("x")));
-    auto in = co_await accepted->accept_bi();
+    auto in = co_await accepted.accept_bi();
     CO_ASSERT_OK(in);
 
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, accept_forever(acceptor), asio::detached);
+    asio::co_spawn(executor, accept_forever(pair.acceptor), asio::detached);
     asio::co_spawn(executor, read_forever(std::move(in->recv)), asio::detached);
-    asio::co_spawn(executor, wait_closed(*conn), asio::detached);
+    asio::co_spawn(executor, wait_closed(conn), asio::detached);
     asio::co_spawn(executor, write_forever(std::move(out->send)), asio::detached);
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
-      co_return (co_await acceptor->stats()).waiting_operations >= 2 &&
-          (co_await dialer->stats()).waiting_operations >= 1;
+      co_return (co_await pair.acceptor->stats()).waiting_operations >= 2 &&
+          (co_await pair.dialer->stats()).waiting_operations >= 1;
     }));
   });
 
   runner.stop();
   if (endpoints_first) {
-    acceptor.reset();
-    dialer.reset();
+    pair.acceptor.reset();
+    pair.dialer.reset();
     runner.destroy_io();
   } else {
     runner.destroy_io();
     // The endpoints shut down with the io_context; their handles stay harmless.
-    EXPECT_FALSE(acceptor->local_endpoints().empty());
-    acceptor->close();
-    acceptor.reset();
-    dialer.reset();
+    EXPECT_FALSE(pair.acceptor->local_endpoints().empty());
+    pair.acceptor->close();
+    pair.acceptor.reset();
+    pair.dialer.reset();
   }
 }
 

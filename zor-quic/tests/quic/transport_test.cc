@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "loopback_pair.h"
 #include "quic/conn_impl.h"
 #include "test_support.h"
 
@@ -12,47 +13,32 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// A connection and its first stream, seen from both ends.
-struct TalkingPair {
-  Connection conn;
-  Connection accepted;
+// The first stream of a connection, seen from both ends.
+struct FirstStream {
   BiStream out;
   BiStream in;
 };
 
-// Fills `pair`, or fails the test. The acceptor learns of a stream from its first bytes, so the
-// dialer writes `first` before the stream is accepted.
-asio::awaitable<void> connect_and_talk(Endpoint& dialer, Endpoint& acceptor, PeerAddress address,
-                                       std::span<const std::uint8_t> first,
-                                       std::optional<TalkingPair>& pair) {
-  auto conn = co_await dialer.connect(std::move(address), "zor-test/a");
-  CO_ASSERT_OK(conn);
-  auto accepted = co_await acceptor.accept();
-  CO_ASSERT_OK(accepted);
-  auto out = co_await conn->open_bi();
+// Fills `first`, or fails the test. The acceptor learns of a stream from its first bytes, so the
+// dialer writes `bytes` before the stream is accepted.
+asio::awaitable<void> open_first_stream(Connection& conn, Connection& accepted,
+                                        std::span<const std::uint8_t> bytes,
+                                        std::optional<FirstStream>& first) {
+  auto out = co_await conn.open_bi();
   CO_ASSERT_OK(out);
-  auto wrote = co_await out->send.write_all(first);
+  auto wrote = co_await out->send.write_all(bytes);
   CO_ASSERT_OK(wrote);
-  auto in = co_await accepted->accept_bi();
+  auto in = co_await accepted.accept_bi();
   CO_ASSERT_OK(in);
-  pair.emplace(
-      TalkingPair{std::move(*conn), std::move(*accepted), std::move(*out), std::move(*in)});
+  first.emplace(FirstStream{std::move(*out), std::move(*in)});
 }
 
 TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
+  pair.run_connected([&](Connection& conn, Connection& /*accepted*/) -> asio::awaitable<void> {
     // The same identity restarted elsewhere knows nothing of the connection, but derives the
     // same reset tokens.
     auto restarted = bind_loopback(runner.executor(), 1, {"zor-test/a"});
@@ -60,13 +46,13 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
     relay.set_target(restarted->local_endpoints().front());
     // Any packet the dialer still sends draws the reset, an acknowledgement included, so the
     // connection may already be gone before this stream is opened or written.
-    auto s = co_await conn->open_bi();
+    auto s = co_await conn.open_bi();
     if (s) {
       auto wrote = co_await s->send.write_all(as_bytes("anyone there?"));
       if (wrote) s->send.finish();
     }
 
-    auto reason = co_await conn->closed();
+    auto reason = co_await conn.closed();
     CO_ASSERT_OK(reason);
     EXPECT_EQ(reason->kind, CloseReason::Kind::kReset);
     EXPECT_EQ(reason->message(), "reset by peer");
@@ -76,11 +62,9 @@ TEST(TransportTest, PeerThatForgotTheConnectionEndsItWithAStatelessReset) {
 
 TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   IoRunner runner;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {});
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
+  LoopbackPair pair(runner);
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
   constexpr int kWarmUpTurns = 10;
   constexpr int kTurns = 40;
   const std::vector<std::uint8_t> message(100, 0x5a);
@@ -90,11 +74,12 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
   struct RestoreGrace {
     ~RestoreGrace() { detail::set_reply_grace_for_testing(detail::kReplyGrace); }
   } restore_grace;
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    std::optional<TalkingPair> pair;
-    co_await connect_and_talk(*dialer, *acceptor, via_relay, message, pair);
-    CO_ASSERT(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    std::optional<FirstStream> first;
+    co_await open_first_stream(conn, accepted, message, first);
+    CO_ASSERT(first);
+    BiStream& in = first->in;
+    BiStream& out = first->out;
     // Each side answers every message it reads with the same bytes, `turns` times.
     auto echo = [&](RecvStream& recv, SendStream& send, int turns) -> asio::awaitable<void> {
       for (int i = 0; i < turns; ++i) {
@@ -104,8 +89,6 @@ TEST(TransportTest, AnAnswerLeavesWithTheAcknowledgementOfWhatItAnswers) {
         CO_ASSERT_OK(sent);
       }
     };
-    BiStream& in = pair->in;
-    BiStream& out = pair->out;
     // The handshake's last packets and the path probes are over by then.
     co_await (echo(in.recv, in.send, kWarmUpTurns) && echo(out.recv, out.send, kWarmUpTurns));
     const std::uint64_t before = relay.forwarded();
@@ -127,18 +110,17 @@ TEST(TransportTest, AMessageNobodyAnswersIsStillAcknowledged) {
   // before it. In an answered round the ACK rides on the answer; in an unanswered one it is held
   // for an answer that never comes, right after a round whose grace may still be pending, and
   // must leave all the same.
-  TransportConfig one_message;
-  one_message.stream_send_buffer = kMessage;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"});
-  auto dialer = bind_loopback(runner.executor(), 2, {}, one_message);
-  ASSERT_TRUE(acceptor && dialer);
+  LoopbackPair::Options options;
+  options.dialer_config.stream_send_buffer = kMessage;
+  LoopbackPair pair(runner, options);
+  ASSERT_TRUE(pair);
   const std::vector<std::uint8_t> message(kMessage, 0x3c);
-  runner.run([&]() -> asio::awaitable<void> {
-    std::optional<TalkingPair> pair;
-    co_await connect_and_talk(*dialer, *acceptor, address_of(*acceptor), message, pair);
-    CO_ASSERT(pair);
-    BiStream& in = pair->in;
-    BiStream& out = pair->out;
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    std::optional<FirstStream> first;
+    co_await open_first_stream(conn, accepted, message, first);
+    CO_ASSERT(first);
+    BiStream& in = first->in;
+    BiStream& out = first->out;
     auto rounds = [&]() -> asio::awaitable<void> {
       for (int round = 0; round < kRounds; ++round) {
         auto asked = co_await in.recv.read_exact(kMessage);
@@ -210,25 +192,24 @@ TEST(TransportTest, UnknownVersionGetsAVersionNegotiationReply) {
   EXPECT_EQ((reply.size() - 19) % 4, 0u);
 }
 
+// Waits until both ends of the connection are closed and checks that each timed out.
+asio::awaitable<void> expect_both_timed_out(Connection& dialed, Connection& accepted) {
+  for (Connection* end : {&dialed, &accepted}) {
+    auto reason = co_await end->closed();
+    CO_ASSERT_OK(reason);
+    EXPECT_EQ(reason->kind, CloseReason::Kind::kTimedOut);
+  }
+}
+
 TEST(TransportTest, IdleConnectionTimesOutWithoutKeepAlive) {
   IoRunner runner;
   TransportConfig config;
   config.keep_alive_interval = 0ms;
   config.max_idle_timeout = 300ms;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
-  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
-  ASSERT_TRUE(acceptor && dialer);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await dialer->connect(address_of(*acceptor), "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
-    auto local = co_await conn->closed();
-    CO_ASSERT_OK(local);
-    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
-    auto remote = co_await accepted->closed();
-    CO_ASSERT_OK(remote);
-    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+  LoopbackPair pair(runner, {.acceptor_config = config, .dialer_config = config});
+  ASSERT_TRUE(pair);
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
+    co_await expect_both_timed_out(conn, accepted);
   });
 }
 
@@ -237,31 +218,19 @@ TEST(TransportTest, KeepAliveHoldsAnIdleConnectionUntilThePeerFallsSilent) {
   TransportConfig config;
   config.keep_alive_interval = 100ms;
   config.max_idle_timeout = 500ms;
-  auto acceptor = bind_loopback(runner.executor(), 1, {"zor-test/a"}, config);
-  auto dialer = bind_loopback(runner.executor(), 2, {}, config);
-  ASSERT_TRUE(acceptor && dialer);
-  UdpRelay relay(runner.executor(), dialer->local_endpoints().front(),
-                 acceptor->local_endpoints().front());
-  runner.run([&]() -> asio::awaitable<void> {
-    PeerAddress via_relay{acceptor->public_key(), {relay.address()}};
-    auto conn = co_await dialer->connect(via_relay, "zor-test/a");
-    CO_ASSERT_OK(conn);
-    auto accepted = co_await acceptor->accept();
-    CO_ASSERT_OK(accepted);
+  LoopbackPair pair(runner, {.acceptor_config = config, .dialer_config = config});
+  ASSERT_TRUE(pair);
+  UdpRelay& relay = pair.relay_between();
+  pair.run_connected([&](Connection& conn, Connection& accepted) -> asio::awaitable<void> {
     // Three idle time-outs pass without a byte of application data.
     auto before = relay.forwarded();
     co_await sleep_for(1500ms);
-    EXPECT_FALSE(conn->close_reason().has_value());
-    EXPECT_FALSE(accepted->close_reason().has_value());
+    EXPECT_FALSE(conn.close_reason().has_value());
+    EXPECT_FALSE(accepted.close_reason().has_value());
     EXPECT_GT(relay.forwarded(), before);
 
     relay.set_dropping(true);
-    auto local = co_await conn->closed();
-    CO_ASSERT_OK(local);
-    EXPECT_EQ(local->kind, CloseReason::Kind::kTimedOut);
-    auto remote = co_await accepted->closed();
-    CO_ASSERT_OK(remote);
-    EXPECT_EQ(remote->kind, CloseReason::Kind::kTimedOut);
+    co_await expect_both_timed_out(conn, accepted);
   });
 }
 

@@ -1,12 +1,17 @@
-// Gives freed memory back to the system after a large burst of connections has gone.
+// Gives freed memory back to the system after a large burst of connections has gone: an
+// endpoint's QUIC connections, or the relay server's clients.
 //
 // glibc keeps freed heap pages for reuse; after a flood of connections (thousands of TLS
 // sessions and packet buffers) the resident size would stay at its peak although nothing leaks.
 // Once the connection table has shrunk by kTrimShrink entries from its peak, and a settle period
 // has passed in which it did not shrink further (the burst is over), malloc_trim runs on a thread
-// of its own: on a fragmented heap one call takes hundreds of milliseconds, which no worker of
-// the runtime may spend. That thread starts with the first trim and trims at most once per
+// of its own: on a fragmented heap one call takes hundreds of milliseconds, which no thread that
+// serves connections may spend. That thread starts with the first trim and trims at most once per
 // settle period, however often the table swings.
+//
+//   MemoryTrim trim(strand);
+//   trim.table_size(connections.size());   // after every add and remove
+//   trim.stop();                           // before the io_context goes
 //
 // Strand only; `stop` before the io_context goes. The thread never holds up `stop`: a trim in
 // progress finishes on its own and the thread then ends.
@@ -20,7 +25,7 @@
 #include <memory>
 #include <optional>
 
-namespace zor::quic::detail {
+namespace zor::relay {
 
 inline constexpr std::size_t kTrimShrink = 256;
 inline constexpr std::chrono::milliseconds kTrimQuietTime{1'000};
@@ -57,4 +62,4 @@ class MemoryTrim {
   bool armed_ = false;
 };
 
-}  // namespace zor::quic::detail
+}  // namespace zor::relay

@@ -1,4 +1,4 @@
-#include "quic/memory_trim.h"
+#include "zor/relay/memory_trim.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zor::quic::detail {
+namespace zor::relay {
 
 // Shared by the MemoryTrim and its thread, which outlives it when stopped mid-trim.
 struct MemoryTrim::Trimmer {
@@ -24,7 +24,7 @@ struct MemoryTrim::Trimmer {
 };
 
 void MemoryTrim::run_trimmer(const std::shared_ptr<Trimmer>& trimmer) {
-  pthread_setname_np(pthread_self(), "zor-quic-trim");
+  pthread_setname_np(pthread_self(), "zor-trim");
   std::unique_lock lock(trimmer->mutex);
   for (;;) {
     trimmer->wake.wait(lock, [&] { return trimmer->requested || trimmer->stopping; });
@@ -90,4 +90,4 @@ void MemoryTrim::stop() {
   trimmer_->wake.notify_one();
 }
 
-}  // namespace zor::quic::detail
+}  // namespace zor::relay
