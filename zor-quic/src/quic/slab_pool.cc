@@ -1,5 +1,6 @@
 #include "quic/slab_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -27,9 +28,9 @@ using SlotMask = std::uint32_t;  // bit i: slot i is free
 constexpr SlotMask kAllFree = ~SlotMask{0};
 // 16 MiB: enough to carry a few busy streams from one block to the next, little to hold idle.
 constexpr std::size_t kDefaultKeptSlots = 256;
-// The free slots the preparer keeps ready for takers: two slabs, a few milliseconds of a fast
-// stream, so that the next slab is in before the one being filled runs out.
-constexpr std::size_t kPreparedSlots = 2 * kSlotsPerSlab;
+// The free slots the preparer keeps ready for takers: four slabs, about ten milliseconds of a fast
+// stream, so that a preparer held up for a moment on a busy machine is still ahead.
+constexpr std::size_t kPreparedSlots = 4 * kSlotsPerSlab;
 constexpr std::chrono::milliseconds kPreparerLinger{200};
 
 // Whether the system hands out transparent huge pages for memory advised so ("always" also
@@ -86,17 +87,11 @@ struct Pool {
   std::size_t asked_slots = kDefaultKeptSlots;
   bool huge_pages = system_has_huge_pages();
 
-  // Where a fresh slab costs a handful of faults, keeping more than the default is not worth
-  // the memory it holds idle.
-  std::size_t kept_slots() const {
-    return huge_pages ? std::min(asked_slots, kDefaultKeptSlots) : asked_slots;
-  }
-
   // Whether the preparer should add a slab: takers are near the end of the free slots, and one
   // more slab stays within what the pool keeps anyway.
   bool wants_slab() const {
     return prepare_ahead && free_slots < kPreparedSlots &&
-           free_slots + kSlotsPerSlab <= kept_slots();
+           free_slots + kSlotsPerSlab <= asked_slots;
   }
 
   void add_slab(std::uintptr_t base) {
@@ -124,6 +119,7 @@ Pool& pool() {
 // kPreparerLinger without one it ends (a process that streams no more keeps no thread for it).
 // The slabs go into the pool only once faulted in, so a taker never waits for them.
 void run_preparer(Pool& p) {
+  ::pthread_setname_np(::pthread_self(), "zor-slab-prep");
   std::unique_lock lock(p.mutex);
   for (;;) {
     if (!p.prepare.wait_for(lock, kPreparerLinger, [&] { return p.preparing; })) {
@@ -193,7 +189,16 @@ void give_back_slot(std::uint8_t* slot) {
     it->second |= bit;
     ++p.free_slots;
     p.with_room.insert(base);
-    if (it->second != kAllFree || p.free_slots <= p.kept_slots()) return;
+    if (it->second != kAllFree) return;
+    if (p.free_slots <= p.asked_slots) {
+      // Kept for the next stream; beyond the default room the system may take the pages back
+      // whenever it needs memory, and until then they are reused without a fault. Under the lock:
+      // a taker's bytes written before the advice could be dropped.
+      if (p.free_slots > kDefaultKeptSlots) {
+        ::madvise(reinterpret_cast<void*>(base), kSlabBytes, MADV_FREE);
+      }
+      return;
+    }
     p.slabs.erase(it);
     p.with_room.erase(base);
     p.free_slots -= kSlotsPerSlab;
@@ -210,7 +215,7 @@ void keep_free_slots(std::size_t slots) {
 SlabPoolState slab_pool_state() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
-  return {p.slabs.size(), p.free_slots, p.kept_slots(), p.huge_pages};
+  return {p.slabs.size(), p.free_slots, p.asked_slots, p.huge_pages};
 }
 
 void wait_until_prepared() {

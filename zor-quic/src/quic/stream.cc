@@ -22,8 +22,9 @@ std::optional<Error> connection_error(const ConnImpl& conn) {
 
 // Why a read that found neither bytes nor the end cannot wait for more, if it cannot.
 std::optional<Error> read_failure(const StreamImpl& s) {
-  if (auto code = s.reset_code())
+  if (auto code = s.reset_code()) {
     return Error{ErrorCode::kStreamReset, "code " + std::to_string(*code)};
+  }
   return connection_error(s.conn());
 }
 

@@ -50,6 +50,15 @@ bool resident(const std::uint8_t* slot) {
   return std::ranges::all_of(pages, [](unsigned char page) { return (page & 1) != 0; });
 }
 
+// What the process holds lazily freed (MADV_FREE) and not yet taken back by the system.
+std::size_t lazily_freed_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("LazyFree:")) return std::stoul(line.substr(9));
+  }
+  return 0;
+}
+
 // The VmFlags line of the mapping that holds `address`, from /proc/self/smaps.
 std::string vm_flags_of(const void* address) {
   const auto target = reinterpret_cast<std::uintptr_t>(address);
@@ -196,21 +205,41 @@ TEST(SlabPoolTest, WholeFreeSlabsBeyondTheKeptRoomAreUnmapped) {
   EXPECT_FALSE(mapped(last));
 }
 
-TEST(SlabPoolTest, KeptRoomFollowsTheKeeperUnlessSlabsAreHugePages) {
-  struct Case {
-    const char* name;
-    bool huge_pages;
-    std::size_t kept_slots;
-  };
-  // 1 GiB asked: all of it over plain pages, the 16 MiB default over huge pages.
-  const Case cases[] = {{"plain pages", false, 16'384}, {"huge pages", true, 256}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    detail::set_slab_pool_for_testing(0, c.huge_pages, false);
-    keep_receive_buffers(std::size_t{1} << 30);
-    keep_receive_buffers(kReceiveBlock);  // never lowers
-    EXPECT_EQ(slab_pool_state().kept_slots, c.kept_slots);
+TEST(SlabPoolTest, KeptRoomFollowsTheKeeperAndIsNeverLowered) {
+  detail::set_slab_pool_for_testing(0, false, false);
+  keep_receive_buffers(std::size_t{1} << 30);
+  keep_receive_buffers(kReceiveBlock);
+  EXPECT_EQ(slab_pool_state().kept_slots, std::size_t{1} << 14);
+}
+
+// Whole free slabs within the kept room stay mapped, but past the first 16 MiB of free slots the
+// system may take their pages back (they count as lazily freed) until they are written again.
+TEST(SlabPoolTest, FreeSlabsPastTheDefaultRoomAreLazilyFreed) {
+  constexpr std::size_t kDefaultSlots = 256;
+  constexpr std::size_t kExtraSlabs = 3;
+  detail::set_slab_pool_for_testing(kDefaultSlots + 8 * kSlotsPerSlab, false, false);
+  auto held = drain_free_slots();
+  const std::size_t lazy_before = lazily_freed_kib();
+  std::vector<Block> blocks;
+  for (std::size_t i = 0; i < kDefaultSlots + kExtraSlabs * kSlotsPerSlab; ++i) {
+    blocks.push_back(Block::copy_of(std::vector<std::uint8_t>(kReceiveBlock, 0x5a)));
   }
+  std::vector<const std::uint8_t*> slots;
+  for (const Block& block : blocks) slots.push_back(block.data());
+  blocks.clear();
+  EXPECT_EQ(slab_pool_state().free_slots, kDefaultSlots + kExtraSlabs * kSlotsPerSlab);
+  for (const std::uint8_t* slot : slots) EXPECT_TRUE(mapped(slot));
+  // The kernel counts lazily freed pages in batches: a few of the last may not show yet.
+  EXPECT_GE(lazily_freed_kib(), lazy_before + (kExtraSlabs - 1) * (kSlabBytes >> 10));
+  // Taken again, they hold what is written to them.
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    blocks.push_back(Block::copy_of(pattern(kReceiveBlock, static_cast<std::uint8_t>(i))));
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(blocks[i].bytes(),
+                                   pattern(kReceiveBlock, static_cast<std::uint8_t>(i))));
+  }
+  EXPECT_LT(lazily_freed_kib(), lazy_before + (kSlabBytes >> 10));
 }
 
 TEST(SlabPoolTest, FreeSlabsWithinTheKeptRoomStayMapped) {
@@ -255,7 +284,7 @@ TEST(SlabPoolTest, SlabsAreAdvisedAsHugePagesWhereTheSystemHasThem) {
   EXPECT_EQ(vm_flags_of(plain.data()).find(" hg"), std::string::npos) << vm_flags_of(plain.data());
 }
 
-// While takers use up the free slots, the next slabs are mapped and faulted in ahead of them (two
+// While takers use up the free slots, the next slabs are mapped and faulted in ahead of them (four
 // slabs of free slots), never beyond the room the pool keeps.
 TEST(SlabPoolTest, SlabsArePreparedAheadOfTakersWithinTheKeptRoom) {
   struct Case {
@@ -264,8 +293,8 @@ TEST(SlabPoolTest, SlabsArePreparedAheadOfTakersWithinTheKeptRoom) {
     std::size_t prepared_slabs;
   };
   const Case cases[] = {
-      {"room for eight slabs", 8 * kSlotsPerSlab, 2},
-      {"room for two slabs", 2 * kSlotsPerSlab, 1},
+      {"room for eight slabs", 8 * kSlotsPerSlab, 4},
+      {"room for three slabs", 3 * kSlotsPerSlab, 2},
       {"no room", 0, 0},
   };
   for (const Case& c : cases) {

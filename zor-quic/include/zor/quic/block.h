@@ -68,12 +68,12 @@ class Block {
   bool pooled_ = false;
 };
 
-// From now on the pool keeps up to `bytes` of free slots mapped (16 MiB at least; never
-// lowered) where slabs are plain pages. Whoever keeps received blocks in bulk sets it to what it
-// may hold, so that all it lets go of serves the next blocks: a fresh page costs a fault, which on
-// a virtual machine weighs more than copying the page's bytes many times over. Where slabs are
-// huge pages a fresh one costs one fault per 2 MiB, so the pool keeps only its 16 MiB and gives
-// the rest back as soon as whole slabs are free. Thread-safe.
+// From now on the pool keeps up to `bytes` of free slots mapped (16 MiB at least; never lowered).
+// Whoever keeps received blocks in bulk sets it to what it may hold, so that all it lets go of
+// serves the next blocks: a fresh page costs a fault, which on a virtual machine weighs more than
+// copying the page's bytes many times over. Whole free slabs past the first 16 MiB are lazily
+// freed (MADV_FREE): the system takes their pages back when it needs memory, and until then they
+// are reused without a fault. Thread-safe.
 void keep_receive_buffers(std::size_t bytes);
 
 }  // namespace zor::quic
