@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -98,12 +97,12 @@ TEST(StreamEntryTest, HeldBytesAreCountedInTheBudgetAndTrimmedOldestFirst) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// A block the QUIC layer filled is kept as it is, and its slot serves the next blocks once the
-// history drops it or the entry goes, so that a host's next streams do not fault fresh pages
-// in. The pool is the process's: a dropped slot is the next one taken.
-TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsServeAgain) {
+// A block the QUIC layer filled is kept as it is, and its slot goes back to the pool both when
+// the history drops it and when the entry itself goes, so that a host's next streams reuse the
+// memory instead of faulting fresh pages in.
+TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsGoBack) {
   constexpr std::size_t kBlocks = 8;
-  quic::keep_receive_buffers(std::size_t{16} << 20);
+  const std::size_t in_use_before = quic::pooled_blocks_in_use();
   std::vector<quic::Block> blocks;
   std::vector<const std::uint8_t*> filled;
   for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -112,6 +111,7 @@ TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsServeAgain) {
     ASSERT_TRUE(blocks.back().pooled());
     filled.push_back(blocks.back().data());
   }
+  EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks);
   {
     StreamEntry entry(1, kBlocks / 2);
     for (quic::Block& block : blocks) entry.append_chunk(std::move(block));
@@ -119,14 +119,11 @@ TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsServeAgain) {
     for (std::size_t i = 0; i < kBlocks / 2; ++i) {
       EXPECT_EQ(entry.history()[i].second.data(), filled[kBlocks / 2 + i]);
     }
+    EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2);
+    EXPECT_EQ(entry.trim_oldest(1), quic::kReceiveBlock + kChunkOverhead);
+    EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2 - 1);
   }
-  std::vector<quic::Block> taken;
-  std::set<const std::uint8_t*> reused;
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    taken.push_back(quic::Block::with_room(quic::kReceiveBlock));
-    reused.insert(taken.back().data());
-  }
-  EXPECT_EQ(reused, std::set<const std::uint8_t*>(filled.begin(), filled.end()));
+  EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before);
 }
 
 TEST(StreamEntryTest, EndOfStreamWithoutDataWritesOneEndFrame) {

@@ -71,4 +71,9 @@ bool operator==(const Block& a, const Block& b) { return std::ranges::equal(a.by
 
 void keep_receive_buffers(std::size_t bytes) { detail::keep_free_slots(bytes / kReceiveBlock); }
 
+std::size_t pooled_blocks_in_use() {
+  const detail::SlabPoolState state = detail::slab_pool_state();
+  return state.slabs * (detail::kSlabBytes / kReceiveBlock) - state.free_slots;
+}
+
 }  // namespace zor::quic

@@ -1,4 +1,4 @@
-// The process's receive pool: kReceiveBlock slots in slabs of kSlabBytes, each slab mapped on
+// The process's block pool: kReceiveBlock slots in slabs of kSlabBytes, each slab mapped on
 // its own, kSlabBytes-aligned (a slot's slab is its address rounded down) and advised as huge
 // pages. Slots go out from the lowest slab with room, so that the slabs at the top drain and can
 // be unmapped. Thread-safe; one mutex, taken once per slot.

@@ -4,10 +4,11 @@
 //   history.push_back(std::move(*block));                   // kept without a copy
 //   ...                                                      // dropped: its memory is reused
 //
-// A block of at least half of kReceiveBlock bytes lives in a slot of the process's receive pool:
-// slabs of 2 MiB, mapped 2 MiB-aligned and advised as huge pages, so that where the system has
-// transparent huge pages (in madvise mode, as here) a fresh slab costs one page fault rather
-// than 512; elsewhere the slabs are plain pages. A smaller block has a heap allocation of its
+// A block of at least half of kReceiveBlock bytes lives in a slot of the process's block pool
+// (which serves the QUIC layer's send buffers too): slabs of 2 MiB, mapped 2 MiB-aligned and
+// advised as huge pages, so that where the system has transparent huge pages (in madvise or
+// always mode) a fresh slab costs one page fault rather than 512; elsewhere the slabs are plain
+// pages. A smaller block has a heap allocation of its
 // own size, so that a history of small chunks does not hold a slot for each. Dropping a block
 // gives its slot back to the pool: a slab whose slots are all free is unmapped unless the pool
 // keeps it (see keep_receive_buffers). Blocks may be dropped on any thread.
@@ -75,5 +76,8 @@ class Block {
 // freed (MADV_FREE): the system takes their pages back when it needs memory, and until then they
 // are reused without a fault. Thread-safe.
 void keep_receive_buffers(std::size_t bytes);
+
+// How many pooled blocks exist in the process now (their slots are taken). Thread-safe.
+std::size_t pooled_blocks_in_use();
 
 }  // namespace zor::quic
