@@ -3,7 +3,8 @@
 // a subscriber whose frames go to a pipe that a reader thread drains (then the time runs until
 // the reader has the end frame). Both hosts run in this process, each on its own runtime. Then
 // the subscriber's stream once more, on a connection where 30 other subscribers stopped reading
-// and were let go after the stall bound.
+// and were let go after the stall bound. The process's resident size is taken while the first
+// stream's history is held and after its hosts are gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -201,6 +202,19 @@ double stream_mbps(bool with_subscriber) {
   return stream_mbps(pair, kFirstStreamId, with_subscriber);
 }
 
+// The first stream's figures: its speed, what the process holds while the receiving host keeps
+// the whole stream, and what it still holds once both hosts are gone.
+void first_stream_figures(Report& report) {
+  double mbps = 0;
+  {
+    HostPair pair;
+    mbps = stream_mbps(pair, kFirstStreamId, false);
+    report.add("stream_held_kib", static_cast<double>(resident_kib()), "KiB");
+  }
+  report.add("stream_left_kib", static_cast<double>(resident_kib()), "KiB");
+  report.add("stream_mbps", mbps, "MB/s");
+}
+
 // More than a stalled subscriber's pipe and its stream's flow-control window take together.
 constexpr std::size_t kStalledStreamBytes = std::size_t{2} << 20;
 constexpr int kStalledSubscribers = 30;
@@ -255,7 +269,7 @@ double stream_beside_stalled_mbps() {
 }  // namespace
 
 void stream_figures(Report& report) {
-  report.add("stream_mbps", stream_mbps(false), "MB/s");
+  first_stream_figures(report);
   report.add("stream_sub_mbps", stream_mbps(true), "MB/s");
   report.add("stream_sub_stalled_mbps", stream_beside_stalled_mbps(), "MB/s");
 }

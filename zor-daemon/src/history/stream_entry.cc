@@ -6,15 +6,12 @@
 #include "status/status_line.h"
 #include "subscriber/wedge_trace.h"
 #include "zor/daemon/subscriber/msg.h"
-#include "zor/quic/stream.h"
 
 namespace zor::daemon {
 
 namespace {
 
-std::size_t chunk_cost(const std::vector<std::uint8_t>& bytes) {
-  return bytes.capacity() + kChunkOverhead;
-}
+std::size_t chunk_cost(const quic::Block& bytes) { return bytes.capacity() + kChunkOverhead; }
 
 void trace_send(std::uint64_t stream_id, std::uint64_t seq, std::uint64_t count, bool write_ok) {
   if (count == 1 || count % 256 == 0 || !write_ok) {
@@ -36,8 +33,6 @@ StreamEntry::StreamEntry(std::uint64_t stream_id, std::size_t history_limit,
 StreamEntry::~StreamEntry() {
   count(held_bytes_ - kStreamEntryOverhead, false);
   if (budget_) budget_->remove(kStreamEntryOverhead);
-  // Its blocks serve the host's next streams, warm, as trimmed ones do.
-  for (Chunk& chunk : history_) quic::give_back_receive_buffer(std::move(chunk.second));
 }
 
 void StreamEntry::count(std::size_t bytes, bool in) {
@@ -54,8 +49,6 @@ void StreamEntry::count(std::size_t bytes, bool in) {
 
 void StreamEntry::drop_oldest() {
   const std::size_t cost = chunk_cost(history_.front().second);
-  // A block the QUIC layer filled goes back to it, warm, for the next chunks.
-  quic::give_back_receive_buffer(std::move(history_.front().second));
   history_.pop_front();
   held_bytes_ -= cost;
   count(cost, false);
@@ -69,17 +62,17 @@ void StreamEntry::set_backpressure_limit(std::uint64_t limit) {
 }
 
 bool StreamEntry::append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written) {
-  return keep_chunk(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(written));
+  return keep_chunk(quic::Block::copy_of(bytes), std::move(written));
 }
 
-bool StreamEntry::append_chunk(std::vector<std::uint8_t>&& bytes, std::function<void()> written) {
+bool StreamEntry::append_chunk(quic::Block&& bytes, std::function<void()> written) {
   return keep_chunk(std::move(bytes), std::move(written));
 }
 
-bool StreamEntry::keep_chunk(std::vector<std::uint8_t> chunk, std::function<void()> written) {
+bool StreamEntry::keep_chunk(quic::Block chunk, std::function<void()> written) {
   const std::uint64_t seq = next_seq_++;
   const auto& kept = history_.emplace_back(seq, std::move(chunk)).second;
-  const std::span<const std::uint8_t> bytes(kept);
+  const std::span<const std::uint8_t> bytes = kept.bytes();
   const std::size_t cost = chunk_cost(kept);
   held_bytes_ += cost;
   count(cost, true);

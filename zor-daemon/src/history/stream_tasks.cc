@@ -33,7 +33,7 @@ asio::awaitable<void> pump_stream(quic::RecvStream recv, std::shared_ptr<Guarded
                                   std::shared_ptr<NetHostShared> shared) {
   for (;;) {
     co_await wait_for_room(entry, wake);
-    auto chunk = co_await recv.read_some(kStreamChunkMax);
+    auto chunk = co_await recv.read_block(kStreamChunkMax);
     // A clean end and a failed read (reset, connection lost) look the same to a subscriber.
     if (!chunk || chunk->empty()) break;
     // The next chunk is read only once this one's frame is off the subscriber's hands, so a

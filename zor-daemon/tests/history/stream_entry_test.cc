@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "subscriber/wedge_trace.h"
 #include "support/capture.h"
 #include "zor/daemon/history/event_hub.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/block.h"
 
 namespace zor::daemon {
 namespace {
@@ -24,6 +23,10 @@ std::vector<std::uint8_t> chunk_of(std::uint64_t i) {
   return {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
 }
 
+StreamEntry::Chunk numbered(std::uint64_t seq, const std::vector<std::uint8_t>& bytes) {
+  return {seq, quic::Block::copy_of(bytes)};
+}
+
 TEST(StreamEntryTest, ChunksAreNumberedAndCopied) {
   StreamEntry entry(9, kStreamHistoryLimit);
   std::vector<std::uint8_t> chunk{1, 2, 3};
@@ -33,8 +36,8 @@ TEST(StreamEntryTest, ChunksAreNumberedAndCopied) {
   EXPECT_EQ(entry.stream_id(), 9u);
   EXPECT_EQ(entry.next_seq(), 2u);
   ASSERT_EQ(entry.history().size(), 2u);
-  EXPECT_EQ(entry.history()[0], StreamEntry::Chunk(0, {1, 2, 3}));
-  EXPECT_EQ(entry.history()[1], StreamEntry::Chunk(1, {}));
+  EXPECT_EQ(entry.history()[0], numbered(0, {1, 2, 3}));
+  EXPECT_EQ(entry.history()[1], numbered(1, {}));
   EXPECT_FALSE(entry.ended());
 }
 
@@ -43,8 +46,8 @@ TEST(StreamEntryTest, HistoryKeepsTheNewestLimitChunks) {
   for (std::uint64_t i = 0; i < kStreamHistoryLimit + 1; ++i) entry.append_chunk(chunk_of(i));
   EXPECT_EQ(entry.next_seq(), 4097u);
   ASSERT_EQ(entry.history().size(), 4096u);
-  EXPECT_EQ(entry.history().front(), StreamEntry::Chunk(1, chunk_of(1)));
-  EXPECT_EQ(entry.history().back(), StreamEntry::Chunk(4096, chunk_of(4096)));
+  EXPECT_EQ(entry.history().front(), numbered(1, chunk_of(1)));
+  EXPECT_EQ(entry.history().back(), numbered(4096, chunk_of(4096)));
 }
 
 TEST(StreamEntryTest, BackpressureStopsTrimmingAndReportsRoom) {
@@ -94,35 +97,33 @@ TEST(StreamEntryTest, HeldBytesAreCountedInTheBudgetAndTrimmedOldestFirst) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// Blocks the QUIC layer filled go back to its pool both when the history drops them and when the
-// entry itself goes, so that a host's next streams do not fault fresh pages in. The pool is the
-// process's: what was given back last is taken first.
-TEST(StreamEntryTest, TrimmedAndRemainingBlocksGoBackToTheReceivePool) {
+// A block the QUIC layer filled is kept as it is, and its slot goes back to the pool both when
+// the history drops it and when the entry itself goes, so that a host's next streams reuse the
+// memory instead of faulting fresh pages in.
+TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsGoBack) {
   constexpr std::size_t kBlocks = 8;
-  quic::keep_receive_buffers(std::size_t{1} << 30);
-  std::vector<quic::Bytes> blocks;
-  std::set<const std::uint8_t*> filled;
+  const std::size_t in_use_before = quic::pooled_blocks_in_use();
+  std::vector<quic::Block> blocks;
+  std::vector<const std::uint8_t*> filled;
   for (std::size_t i = 0; i < kBlocks; ++i) {
-    blocks.push_back(quic::take_receive_buffer());
-    blocks.back().assign(quic::kReceiveBlock, static_cast<std::uint8_t>(i));
-    filled.insert(blocks.back().data());
+    blocks.push_back(quic::Block::copy_of(
+        std::vector<std::uint8_t>(quic::kReceiveBlock, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(blocks.back().pooled());
+    filled.push_back(blocks.back().data());
   }
-  ASSERT_EQ(filled.size(), kBlocks);
+  EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks);
   {
     StreamEntry entry(1, kBlocks / 2);
-    for (quic::Bytes& block : blocks) entry.append_chunk(std::move(block));
+    for (quic::Block& block : blocks) entry.append_chunk(std::move(block));
     ASSERT_EQ(entry.history().size(), kBlocks / 2);
+    for (std::size_t i = 0; i < kBlocks / 2; ++i) {
+      EXPECT_EQ(entry.history()[i].second.data(), filled[kBlocks / 2 + i]);
+    }
+    EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2);
+    EXPECT_EQ(entry.trim_oldest(1), quic::kReceiveBlock + kChunkOverhead);
+    EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2 - 1);
   }
-  // A block freed instead of given back would go to these, so it cannot pass for a pooled one.
-  std::vector<quic::Bytes> plain(kBlocks);
-  for (quic::Bytes& buffer : plain) buffer.reserve(quic::kReceiveBlock);
-  std::vector<quic::Bytes> taken;
-  std::set<const std::uint8_t*> reused;
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    taken.push_back(quic::take_receive_buffer());
-    reused.insert(taken.back().data());
-  }
-  EXPECT_EQ(reused, filled);
+  EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before);
 }
 
 TEST(StreamEntryTest, EndOfStreamWithoutDataWritesOneEndFrame) {

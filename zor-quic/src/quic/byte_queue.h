@@ -1,7 +1,7 @@
 // Received stream bytes waiting for the application: appended in stream order, taken from the
-// front. Storage grows in blocks of kReceiveBlock bytes; a read that takes exactly the front
-// block, at least half full, takes the block itself, so the bytes are copied once, from the packet,
-// and whoever keeps them (a stream's history) owns the memory the QUIC layer filled.
+// front. Storage grows in pooled blocks of kReceiveBlock bytes; a block read that takes exactly
+// the front block, at least half full, takes the block itself, so the bytes are copied once, from
+// the packet, and whoever keeps them (a stream's history) owns the memory the QUIC layer filled.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "zor/quic/block.h"
+
 namespace zor::quic::detail {
 
 class ByteQueue {
@@ -17,20 +19,24 @@ class ByteQueue {
   void append(std::span<const std::uint8_t> data);
   // Removes and returns up to `max` bytes from the front.
   std::vector<std::uint8_t> take(std::size_t max);
-  // Appends up to `max` bytes from the front to `out`; returns how many. An empty `out` may be
-  // replaced by the front block itself (its capacity is then kReceiveBlock).
+  // Appends up to `max` bytes from the front to `out`; returns how many.
   std::size_t take_into(std::vector<std::uint8_t>& out, std::size_t max);
+  // Removes up to min(max, kReceiveBlock) bytes from the front: the front block itself when it
+  // holds exactly those and is at least half full, else a copy (see Block::with_room).
+  Block take_block(std::size_t max);
   std::size_t size() const { return size_; }
   // Drops everything; returns how many bytes were dropped.
   std::size_t clear();
 
  private:
-  std::vector<std::uint8_t> new_block();
-  void recycle(std::vector<std::uint8_t> block);
+  Block new_block();
+  // Calls put(bytes) for the next `n` bytes from the front, in order, and removes them.
+  template <class Put>
+  void drain(std::size_t n, Put put);
 
-  std::deque<std::vector<std::uint8_t>> blocks_;
-  // One emptied block kept for the next append, so a steady stream does not allocate.
-  std::vector<std::uint8_t> spare_;
+  std::deque<Block> blocks_;
+  // One emptied block kept for the next append, so a steady stream needs no pool.
+  Block spare_;
   std::size_t head_ = 0;  // read offset in the first block
   std::size_t size_ = 0;
 };

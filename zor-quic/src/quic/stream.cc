@@ -20,6 +20,14 @@ std::optional<Error> connection_error(const ConnImpl& conn) {
   return std::nullopt;
 }
 
+// Why a read that found neither bytes nor the end cannot wait for more, if it cannot.
+std::optional<Error> read_failure(const StreamImpl& s) {
+  if (auto code = s.reset_code()) {
+    return Error{ErrorCode::kStreamReset, "code " + std::to_string(*code)};
+  }
+  return connection_error(s.conn());
+}
+
 struct ReadOp {
   using Result = quic::Result<Bytes>;
   enum class Mode { kSome, kExact, kToEnd };
@@ -58,10 +66,27 @@ struct ReadOp {
       }
       return std::move(out);
     }
-    if (auto code = s.reset_code()) {
-      return std::unexpected(Error{ErrorCode::kStreamReset, "code " + std::to_string(*code)});
-    }
-    if (auto error = connection_error(s.conn())) return std::unexpected(*error);
+    if (auto error = read_failure(s)) return std::unexpected(*error);
+    self.wait_on(s.read_waiters());
+    return std::nullopt;
+  }
+
+  Result cancel() { return std::unexpected(Error{ErrorCode::kCancelled, {}}); }
+};
+
+// read_some for a reader that keeps what it reads: the bytes stay in the block they came in.
+struct ReadBlockOp {
+  using Result = quic::Result<Block>;
+
+  std::shared_ptr<StreamImpl> stream;
+  std::shared_ptr<ConnHandle> handle;
+  std::size_t n;
+
+  std::optional<Result> poll(Pending& self) {
+    StreamImpl& s = *stream;
+    if (s.buffered() > 0) return s.consume_block(n);
+    if (s.at_end()) return Block();
+    if (auto error = read_failure(s)) return std::unexpected(*error);
     self.wait_on(s.read_waiters());
     return std::nullopt;
   }
@@ -178,6 +203,15 @@ asio::awaitable<Result<Bytes>> RecvStream::read_some(std::size_t max) {
         std::unexpected(Error{ErrorCode::kInvalidArgument, "read size must be positive"}));
   }
   return detail::read(impl_, conn_, detail::ReadOp::Mode::kSome, max);
+}
+
+asio::awaitable<Result<Block>> RecvStream::read_block(std::size_t max) {
+  if (!impl_) return detail::ready<Result<Block>>(std::unexpected(detail::moved_from()));
+  if (max == 0) {
+    return detail::ready<Result<Block>>(
+        std::unexpected(Error{ErrorCode::kInvalidArgument, "read size must be positive"}));
+  }
+  return detail::async_pending(conn_->core(), detail::ReadBlockOp{impl_, conn_, max});
 }
 
 asio::awaitable<Result<Bytes>> RecvStream::read_exact(std::size_t n) {

@@ -6,12 +6,6 @@
 
 namespace zor::quic::detail {
 
-namespace {
-
-constexpr std::size_t kSpareChunks = 4;
-
-}  // namespace
-
 StreamImpl::StreamImpl(ConnImpl& conn, std::int64_t id, bool remote)
     : conn_(&conn), id_(id), remote_(remote) {}
 
@@ -19,6 +13,12 @@ std::size_t StreamImpl::consume_into(std::vector<std::uint8_t>& out, std::size_t
   std::size_t n = rx_.take_into(out, max);
   if (n > 0) conn_->return_data_credit(*this, n);
   return n;
+}
+
+Block StreamImpl::consume_block(std::size_t max) {
+  Block block = rx_.take_block(max);
+  if (!block.empty()) conn_->return_data_credit(*this, block.size());
+  return block;
 }
 
 bool StreamImpl::at_end() {
@@ -48,14 +48,14 @@ std::size_t StreamImpl::send_room() const {
 
 void StreamImpl::queue(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  std::vector<std::uint8_t> chunk;
-  if (!spare_chunks_.empty() && spare_chunks_.back().capacity() >= data.size()) {
-    chunk = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-  }
-  chunk.assign(data.begin(), data.end());
-  tx_chunks_.push_back(std::move(chunk));
   tx_queued_ += data.size();
+  // The tail block may take more: ngtcp2 holds pointers to its sent bytes, which stay put.
+  if (!tx_chunks_.empty()) data = data.subspan(tx_chunks_.back().append(data));
+  while (!data.empty()) {
+    Block chunk = Block::with_room(std::min(data.size(), kReceiveBlock));
+    data = data.subspan(chunk.append(data));
+    tx_chunks_.push_back(std::move(chunk));
+  }
   conn_->want_send(*this);
 }
 
@@ -91,7 +91,6 @@ void StreamImpl::on_acked(std::uint64_t offset, std::uint64_t length) {
   tx_acked_ = std::max(tx_acked_, offset + length);
   while (!tx_chunks_.empty() && tx_base_ + tx_chunks_.front().size() <= tx_acked_) {
     tx_base_ += tx_chunks_.front().size();
-    if (spare_chunks_.size() < kSpareChunks) spare_chunks_.push_back(std::move(tx_chunks_.front()));
     tx_chunks_.pop_front();
   }
   write_waiters_.wake_all();
@@ -115,7 +114,6 @@ void StreamImpl::on_unblocked() {
 }
 
 void StreamImpl::on_closed(std::optional<std::uint64_t> code) {
-  spare_chunks_.clear();
   // A stream closes once our sending half is done: our FIN acknowledged, our reset, or the reset
   // that answers the peer's STOP_SENDING.
   if (!tx_reset_ && !(fin_sent_ && tx_acked_ >= tx_queued_)) on_stopped(code);

@@ -36,6 +36,8 @@ class StreamImpl {
   std::size_t buffered() const { return rx_.size(); }
   // Moves up to `max` buffered bytes to `out` and returns the credit to the peer.
   std::size_t consume_into(std::vector<std::uint8_t>& out, std::size_t max);
+  // Takes up to `max` bytes as ByteQueue::take_block does.
+  Block consume_block(std::size_t max);
   // The peer's FIN has arrived and every byte before it was consumed; marks the end as read.
   bool at_end();
   std::optional<std::uint64_t> reset_code() const { return rx_reset_code_; }
@@ -98,10 +100,9 @@ class StreamImpl {
   std::optional<std::uint64_t> rx_reset_code_;
   WaitSet read_waiters_;
 
-  std::deque<std::vector<std::uint8_t>> tx_chunks_;
-  // Acknowledged chunks kept for reuse: a steady writer then neither allocates nor touches fresh
-  // pages for every write.
-  std::vector<std::vector<std::uint8_t>> spare_chunks_;
+  // Pooled blocks (heap ones for small writes): an acknowledged block's slot serves the next
+  // write, so a steady writer neither allocates nor touches fresh pages for every write.
+  std::deque<Block> tx_chunks_;
   std::uint64_t tx_base_ = 0;  // stream offset of tx_chunks_.front()
   std::uint64_t tx_acked_ = 0;
   std::uint64_t tx_sent_ = 0;

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <span>
+#include <vector>
 
-#include "zor/quic/stream.h"
+#include "zor/quic/block.h"
 
 namespace zor::quic::detail {
 namespace {
 
-using quic::give_back_receive_buffer;
+using quic::Block;
 using quic::kReceiveBlock;
-using quic::take_receive_buffer;
 
 TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndPartialTakes) {
   ByteQueue queue;
@@ -44,51 +46,63 @@ TEST(ByteQueueTest, ClearReportsWhatWasDropped) {
   EXPECT_EQ(queue.take(100'000), data);
 }
 
-// A block handed on belongs to its taker: what arrives later never lands in it, and a block given
-// back after use serves later appends without its old bytes showing.
+// A block handed on belongs to its taker: what arrives later never lands in it, and its slot,
+// once dropped, serves later appends without its old bytes showing.
 TEST(ByteQueueTest, WholeBlocksAreHandedOnAndStayIntact) {
   ByteQueue queue;
   std::vector<std::uint8_t> data(4 * kReceiveBlock);
   std::iota(data.begin(), data.end(), std::uint8_t{3});
-  auto part = [&](std::size_t from, std::size_t n) {
-    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
-                                     data.begin() + static_cast<std::ptrdiff_t>(from + n));
-  };
+  auto part = [&](std::size_t from, std::size_t n) { return std::span(data).subspan(from, n); };
   queue.append(part(0, kReceiveBlock + 100));
-  std::vector<std::uint8_t> first = queue.take(kReceiveBlock);
-  EXPECT_EQ(first.capacity(), kReceiveBlock);
+  Block first = queue.take_block(2 * kReceiveBlock);
+  EXPECT_TRUE(first.pooled());
+  const std::uint8_t* storage = first.data();
   queue.append(part(kReceiveBlock + 100, kReceiveBlock));
-  EXPECT_EQ(first, part(0, kReceiveBlock));
+  EXPECT_TRUE(std::ranges::equal(first.bytes(), part(0, kReceiveBlock)));
+  EXPECT_EQ(first.data(), storage);
 
-  give_back_receive_buffer(std::move(first));
+  first = Block();
   queue.append(part(2 * kReceiveBlock + 100, 2 * kReceiveBlock - 100));
   std::vector<std::uint8_t> rest;
   while (queue.size() > 0) {
-    std::vector<std::uint8_t> chunk = queue.take(kReceiveBlock);
+    Block chunk = queue.take_block(kReceiveBlock);
     ASSERT_FALSE(chunk.empty());
-    rest.insert(rest.end(), chunk.begin(), chunk.end());
+    rest.insert(rest.end(), chunk.bytes().begin(), chunk.bytes().end());
   }
-  EXPECT_EQ(rest, part(kReceiveBlock, 3 * kReceiveBlock));
+  EXPECT_TRUE(std::ranges::equal(rest, part(kReceiveBlock, 3 * kReceiveBlock)));
 }
 
-// A read of about a block that cannot take the block itself (the front was read partly) copies
-// into a pooled block, so that a history of such chunks also gives warm memory back; a small read
-// gets a buffer of its own size. The pool is the process's: the block given back last comes first.
-TEST(ByteQueueTest, BlockSizedCopiesLandInPooledBlocks) {
+// A block read that cannot take the front block itself copies: into a slot for about a block,
+// into a heap block of its own size for a small read, so that a history of small chunks does not
+// hold a slot for each. A block read takes at most a block, whatever it asks for.
+TEST(ByteQueueTest, BlockReadsThatCannotTakeTheBlockCopy) {
   ByteQueue queue;
-  std::vector<std::uint8_t> data(kReceiveBlock);
+  std::vector<std::uint8_t> data(3 * kReceiveBlock);
   std::iota(data.begin(), data.end(), std::uint8_t{5});
   queue.append(data);
-  const std::vector<std::uint8_t> head = queue.take(10);
-  EXPECT_LT(head.capacity(), kReceiveBlock);
-
-  quic::Bytes pooled = take_receive_buffer();
-  const std::uint8_t* storage = pooled.data();
-  give_back_receive_buffer(std::move(pooled));
-  const std::vector<std::uint8_t> rest = queue.take(kReceiveBlock);
-  EXPECT_EQ(rest.data(), storage);
-  EXPECT_EQ(rest.capacity(), kReceiveBlock);
-  EXPECT_EQ(rest, std::vector<std::uint8_t>(data.begin() + 10, data.end()));
+  struct Case {
+    const char* name;
+    std::size_t asked;
+    std::size_t size;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {"small", 10, 10, 10},
+      {"across two blocks", kReceiveBlock, kReceiveBlock, kReceiveBlock},
+      {"more than a block asked", 3 * kReceiveBlock, kReceiveBlock, kReceiveBlock},
+      {"the rest", 3 * kReceiveBlock, kReceiveBlock - 10, kReceiveBlock},
+  };
+  std::size_t taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Block block = queue.take_block(c.asked);
+    EXPECT_EQ(block.size(), c.size);
+    EXPECT_EQ(block.capacity(), c.capacity);
+    EXPECT_TRUE(std::ranges::equal(block.bytes(), std::span(data).subspan(taken, c.size)));
+    taken += block.size();
+  }
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_TRUE(queue.take_block(kReceiveBlock).empty());
 }
 
 }  // namespace

@@ -93,6 +93,62 @@ TEST_F(StreamTest, LargeTransferArrivesIntactInBothDirections) {
       120s);
 }
 
+// Writes of odd sizes (which share send blocks) read back as blocks: in order, at most a block
+// each, in a pool slot exactly when at least half a block; the end reads as an empty block, a
+// reset as the reset, and a read of nothing is refused.
+TEST_F(StreamTest, BlockReadsKeepOrderAndReportTheEndAndResets) {
+  const auto upload = random_bytes(3 << 20);
+  const std::size_t writes[] = {1, 1000, 40'000, 70'000, 3, 65'536, 200'000, 32'767};
+  runner_.run(
+      [&]() -> asio::awaitable<void> {
+        CO_ASSERT(co_await connect());
+        auto sender = [&]() -> asio::awaitable<void> {
+          auto s = co_await dialed_->open_bi();
+          CO_ASSERT_OK(s);
+          for (std::size_t off = 0, i = 0; off < upload.size(); ++i) {
+            const std::size_t n = std::min(writes[i % std::size(writes)], upload.size() - off);
+            CO_ASSERT_OK(co_await s->send.write_all(std::span(upload).subspan(off, n)));
+            off += n;
+          }
+          s->send.finish();
+        };
+        auto receiver = [&]() -> asio::awaitable<void> {
+          auto s = co_await accepted_->accept_bi();
+          CO_ASSERT_OK(s);
+          std::vector<std::uint8_t> got;
+          for (std::size_t i = 0; i < upload.size(); ++i) {
+            auto block = co_await s->recv.read_block(1 << 20);
+            CO_ASSERT_OK(block);
+            if (block->empty()) break;
+            EXPECT_LE(block->size(), kReceiveBlock);
+            EXPECT_EQ(block->pooled(), block->size() >= kReceiveBlock / 2) << block->size();
+            got.insert(got.end(), block->begin(), block->end());
+          }
+          EXPECT_EQ(got.size(), upload.size());
+          EXPECT_EQ(digest(got), digest(upload));
+          auto after_end = co_await s->recv.read_block(10);
+          CO_ASSERT_OK(after_end);
+          EXPECT_TRUE(after_end->empty());
+        };
+        co_await (sender() && receiver());
+
+        auto cut = co_await dialed_->open_bi();
+        CO_ASSERT_OK(cut);
+        CO_ASSERT_OK(co_await cut->send.write_all(as_bytes("partial")));
+        auto in = co_await accepted_->accept_bi();
+        CO_ASSERT_OK(in);
+        auto zero = co_await in->recv.read_block(0);
+        CO_ASSERT(!zero);
+        EXPECT_EQ(zero.error().code, ErrorCode::kInvalidArgument);
+        CO_ASSERT_OK(co_await in->recv.read_exact(7));
+        cut->send.reset(9);
+        auto reset = co_await in->recv.read_block(10);
+        CO_ASSERT(!reset);
+        EXPECT_EQ(reset.error().message(), "stream reset by peer: code 9");
+      },
+      120s);
+}
+
 TEST_F(StreamTest, MoreStreamsThanTheLimitWhenEachEnds) {
   TransportConfig config;
   ASSERT_EQ(config.max_streams_bidi, 100u);

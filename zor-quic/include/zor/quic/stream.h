@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "zor/quic/block.h"
 #include "zor/quic/error.h"
 
 namespace zor::quic {
@@ -34,21 +35,6 @@ struct HandleAccess;
 }  // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Receive buffers. A receiving half keeps what arrives in blocks of kReceiveBlock bytes, and
-// `read_some` hands a whole block on when it can instead of copying it; whoever keeps such a
-// chunk may give it back once done with it, so that the next blocks reuse warm memory instead of
-// faulting fresh pages in. Both are thread-safe; a pool of bounded size keeps what comes back.
-inline constexpr std::size_t kReceiveBlock = 64 * 1024;
-// An empty buffer with room for kReceiveBlock bytes: a given-back one when there is one.
-Bytes take_receive_buffer();
-// Keeps `buffer` for reuse if its capacity is kReceiveBlock and the pool has room.
-void give_back_receive_buffer(Bytes buffer);
-// From now on the pool keeps up to `bytes` of given-back buffers (16 MiB at least; never lowered).
-// Whoever keeps received chunks in bulk sets it to what it may hold, so that all it lets go of
-// serves the next blocks: a fresh page costs a fault, which on a virtual machine weighs more than
-// copying the page's bytes many times over.
-void keep_receive_buffers(std::size_t bytes);
 
 class SendStream {
  public:
@@ -93,6 +79,11 @@ class RecvStream {
   // arrived before the peer reset the stream or the connection closed is still handed out.
   // Errors: kStreamReset (with the peer's code in the detail), kConnectionClosed, kCancelled.
   asio::awaitable<Result<Bytes>> read_some(std::size_t max);
+
+  // The same, in a Block of at most min(max, kReceiveBlock) bytes: when the read takes a whole
+  // block the receiving half filled, that very block, so that a reader that keeps what it reads
+  // keeps the bytes where they were first copied to, from the packet.
+  asio::awaitable<Result<Block>> read_block(std::size_t max);
 
   // Exactly `n` bytes; kUnexpectedEnd when the stream ends first.
   asio::awaitable<Result<Bytes>> read_exact(std::size_t n);

@@ -20,9 +20,9 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "zor/daemon/subscriber/subscriber.h"
+#include "zor/quic/block.h"
 
 namespace zor::daemon {
 
@@ -78,7 +78,7 @@ class HistoryBudget {
 
 class StreamEntry {
  public:
-  using Chunk = std::pair<std::uint64_t, std::vector<std::uint8_t>>;  // (seq, bytes)
+  using Chunk = std::pair<std::uint64_t, quic::Block>;  // (seq, bytes)
 
   // Next sequence number 0, empty history, no subscriber, not ended, back-pressure off. What the
   // entry holds is counted in `budget` when there is one.
@@ -96,8 +96,8 @@ class StreamEntry {
   // only. With the stream trace on, each chunk without a subscriber and some sends (the first
   // of the process, every 256th, every failed one) print a trace line.
   bool append_chunk(std::span<const std::uint8_t> bytes, std::function<void()> written = {});
-  // The same, keeping `bytes` itself rather than a copy (a buffer the QUIC layer filled).
-  bool append_chunk(std::vector<std::uint8_t>&& bytes, std::function<void()> written = {});
+  // The same, keeping `bytes` itself rather than a copy (a block the QUIC layer filled).
+  bool append_chunk(quic::Block&& bytes, std::function<void()> written = {});
 
   // The stream has ended (finished or failed, alike): marks the entry ended and queues one end
   // frame with `next_seq` to the subscriber if there is one. Called once per stream.
@@ -134,7 +134,7 @@ class StreamEntry {
   std::uint64_t backpressure_limit() const { return backpressure_limit_; }
 
  private:
-  bool keep_chunk(std::vector<std::uint8_t> bytes, std::function<void()> written);
+  bool keep_chunk(quic::Block bytes, std::function<void()> written);
   void drop_oldest();
   // Counts `bytes` of chunks in or out of the budget, and in or out of its trimmable bytes.
   void count(std::size_t bytes, bool in);
