@@ -24,6 +24,8 @@ double Report::value(const std::string& name) const {
   return it->second;
 }
 
+bool Report::has(const std::string& name) const { return values_.contains(name); }
+
 void fail(std::string_view what, std::string_view why) {
   std::fprintf(stderr, "zor-bench: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<int>(why.size()), why.data());

@@ -28,6 +28,7 @@ class Report {
   void add(const std::string& name, double value, std::string_view unit);
   // The value reported under `name`; the program stops when there is none.
   double value(const std::string& name) const;
+  bool has(const std::string& name) const;
 
  private:
   std::map<std::string, double, std::less<>> values_;

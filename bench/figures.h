@@ -21,6 +21,9 @@ void relay_fair_figures(Report& report);
 
 // dial_bare_ms, dial_proof_ms, dial_proof_ratio.
 void dial_figures(Report& report);
+// hop_us, hop_one_worker_us: one strictly ordered datagram between two runtimes, apart from QUIC;
+// dial_proof_floor_ratio when the dial area ran before it.
+void hop_figures(Report& report);
 // leak_kib: resident growth over 10,000 sequential dial and close cycles.
 void leak_figure(Report& report);
 

@@ -24,6 +24,7 @@ struct Area {
 constexpr Area kAreas[] = {
     {"conns", zor::bench::conns_figures},   {"leak", zor::bench::leak_figure},
     {"quic", zor::bench::quic_figures},     {"dial", zor::bench::dial_figures},
+    {"hop", zor::bench::hop_figures},
     {"stream", zor::bench::stream_figures}, {"pairing", zor::bench::pairing_figure},
     {"codec", zor::bench::codec_figures},   {"relay", zor::bench::relay_figures},
 };
