@@ -148,13 +148,12 @@ std::optional<ConnectOp::Result> ConnectOp::poll(Pending& self) {
   }
   drop_unreachable_relayed();
   // A failed attempt makes way for the next address at once.
-  auto failed = std::stable_partition(st.attempts.begin(), st.attempts.end(),
-                                      [](const auto& a) { return a->open(); });
-  for (auto it = failed; it != st.attempts.end(); ++it) {
-    st.last_failure = (*it)->failure();
+  std::erase_if(st.attempts, [&st](const auto& attempt) {
+    if (attempt->open()) return false;
+    st.last_failure = attempt->failure();
     st.next_due = true;
-  }
-  st.attempts.erase(failed, st.attempts.end());
+    return true;
+  });
   std::erase_if(st.relayed, [&](const auto& r) {
     return std::none_of(st.attempts.begin(), st.attempts.end(),
                         [&](const auto& a) { return a.get() == r.first; });
