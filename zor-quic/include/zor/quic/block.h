@@ -8,10 +8,10 @@
 // (which serves the QUIC layer's send buffers too): slabs of 2 MiB, mapped 2 MiB-aligned and
 // advised as huge pages, so that where the system has transparent huge pages (in madvise or
 // always mode) a fresh slab costs one page fault rather than 512; elsewhere the slabs are plain
-// pages. A smaller block has a heap allocation of its
-// own size, so that a history of small chunks does not hold a slot for each. Dropping a block
-// gives its slot back to the pool: a slab whose slots are all free is unmapped unless the pool
-// keeps it (see keep_receive_buffers). Blocks may be dropped on any thread.
+// pages. A smaller block has a heap allocation of its own size, so that a history of small
+// chunks does not hold a slot for each. Dropping a block gives its slot back to the pool: a slab
+// whose slots are all free is unmapped unless the pool keeps it (see keep_receive_buffers).
+// Blocks may be dropped on any thread.
 #pragma once
 
 #include <cstddef>
