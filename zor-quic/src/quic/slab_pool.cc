@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "zor/quic/block.h"
@@ -43,11 +44,12 @@ bool system_has_huge_pages() {
          modes.find("[madvise]") != std::string::npos;
 }
 
-// A fresh slab, kSlabBytes-aligned: map one slab more than needed and cut the ends off.
+// A fresh slab, kSlabBytes-aligned: map one slab more than needed and cut the ends off. Null
+// when the system has no memory for it.
 std::uint8_t* map_slab(bool huge_pages) {
   const std::size_t span = 2 * kSlabBytes;
   void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t base = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
   if (base > start) ::munmap(mapped, base - start);
@@ -76,7 +78,7 @@ void touch_slab(std::uint8_t* slab) {
 
 struct Pool {
   std::mutex mutex;
-  // Wakes the preparer, and whoever waits for it to be idle.
+  // Wakes the preparer, and whoever waits for it to be idle or gone.
   std::condition_variable prepare;
   bool preparing = false;
   bool preparer_running = false;
@@ -86,6 +88,7 @@ struct Pool {
   std::size_t free_slots = 0;
   std::size_t asked_slots = kDefaultKeptSlots;
   bool huge_pages = system_has_huge_pages();
+  PreparerFaults faults;
 
   // Whether the preparer should add a slab: takers are near the end of the free slots, and one
   // more slab stays within what the pool keeps anyway.
@@ -124,14 +127,18 @@ void run_preparer(Pool& p) {
   for (;;) {
     if (!p.prepare.wait_for(lock, kPreparerLinger, [&] { return p.preparing; })) {
       p.preparer_running = false;
+      p.prepare.notify_all();
       return;
     }
     while (p.wants_slab()) {
       const bool huge_pages = p.huge_pages;
+      const bool map_fails = p.faults.map_fails;
       lock.unlock();
-      auto* slab = map_slab(huge_pages);
-      touch_slab(slab);
+      std::uint8_t* slab = map_fails ? nullptr : map_slab(huge_pages);
+      if (slab != nullptr) touch_slab(slab);
       lock.lock();
+      // Out of memory for now: takers map their own slabs, and meet the failure there if they do.
+      if (slab == nullptr) break;
       p.add_slab(reinterpret_cast<std::uintptr_t>(slab));
     }
     p.preparing = false;
@@ -139,15 +146,27 @@ void run_preparer(Pool& p) {
   }
 }
 
-// With the pool's mutex held, after a take: asks the preparer for a slab if takers want one.
-void maybe_prepare(Pool& p) {
-  if (p.preparing || !p.wants_slab()) return;
-  p.preparing = true;
-  if (!p.preparer_running) {
-    p.preparer_running = true;
+// With the pool's mutex held: starts the preparer; false when the system has no thread for it.
+bool start_preparer(Pool& p) {
+  if (p.faults.start_fails) return false;
+  try {
     // Detached: it uses nothing but the pool, which lives as long as the process.
     std::thread([&p] { run_preparer(p); }).detach();
+  } catch (const std::system_error&) {
+    return false;
   }
+  return true;
+}
+
+// With the pool's mutex held, after a take: asks the preparer for a slab if takers want one.
+// Without a preparer takers map their own slabs; a later take asks again.
+void maybe_prepare(Pool& p) {
+  if (p.preparing || !p.wants_slab()) return;
+  if (!p.preparer_running) {
+    if (!start_preparer(p)) return;
+    p.preparer_running = true;
+  }
+  p.preparing = true;
   p.prepare.notify_all();
 }
 
@@ -167,6 +186,7 @@ std::uint8_t* take_slot() {
   }
   // Mapped outside the lock: a slot given back meanwhile stays free for the next taker.
   auto* slab = map_slab(huge_pages);
+  if (slab == nullptr) throw std::bad_alloc();
   const auto base = reinterpret_cast<std::uintptr_t>(slab);
   std::lock_guard lock(p.mutex);
   p.add_slab(base);
@@ -231,6 +251,13 @@ void set_slab_pool_for_testing(std::size_t kept_slots, bool huge_pages, bool pre
   p.asked_slots = kept_slots;
   p.huge_pages = huge_pages;
   p.prepare_ahead = prepare_ahead;
+}
+
+void set_preparer_faults_for_testing(PreparerFaults faults) {
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  if (faults.start_fails) p.prepare.wait(lock, [&] { return !p.preparer_running; });
+  p.faults = faults;
 }
 
 }  // namespace zor::quic::detail

@@ -43,4 +43,13 @@ SlabPoolState slab_pool_state();
 // Waits for the preparing thread to be idle first.
 void set_slab_pool_for_testing(std::size_t kept_slots, bool huge_pages, bool prepare_ahead);
 
+// Tests only: what the preparing thread meets from now on, as on a system out of memory (its
+// mappings fail) or at its thread limit (it cannot be started; a preparer still lingering is
+// waited for until it ends, within a fraction of a second).
+struct PreparerFaults {
+  bool map_fails = false;
+  bool start_fails = false;
+};
+void set_preparer_faults_for_testing(PreparerFaults faults);
+
 }  // namespace zor::quic::detail

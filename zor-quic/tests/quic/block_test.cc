@@ -327,6 +327,42 @@ TEST(SlabPoolTest, SlabsArePreparedAheadOfTakersWithinTheKeptRoom) {
   }
 }
 
+// The preparing thread only saves takers time: when it cannot map a slab (the system is out of
+// memory) or cannot be started at all (the thread limit), takes still get their slots from slabs
+// they map themselves, and once it can again it prepares as before.
+TEST(SlabPoolTest, TakersDoWithoutAPreparerThatFails) {
+  struct Case {
+    const char* name;
+    detail::PreparerFaults faults;
+  };
+  const Case cases[] = {
+      {"its mappings fail", {.map_fails = true}},
+      {"it cannot be started", {.start_fails = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::set_slab_pool_for_testing(0, false, false);
+    auto held = drain_free_slots();
+    const std::size_t slabs_before = slab_pool_state().slabs;
+    detail::set_slab_pool_for_testing(8 * kSlotsPerSlab, false, true);
+    detail::set_preparer_faults_for_testing(c.faults);
+    std::vector<Block> blocks;
+    for (std::size_t i = 0; i < 2 * kSlotsPerSlab; ++i) {
+      blocks.push_back(Block::with_room(kReceiveBlock));
+    }
+    detail::wait_until_prepared();
+    EXPECT_EQ(slab_pool_state().slabs, slabs_before + 2);
+    EXPECT_EQ(slab_pool_state().free_slots, 0u);
+
+    detail::set_preparer_faults_for_testing({});
+    // This take maps a third slab itself; the preparer adds four more behind it.
+    blocks.push_back(Block::with_room(kReceiveBlock));
+    detail::wait_until_prepared();
+    EXPECT_EQ(slab_pool_state().slabs, slabs_before + 3 + 4);
+    blocks.clear();
+  }
+}
+
 // Blocks taken and dropped on several threads at once each get a slot of their own, while the
 // preparing thread adds slabs.
 TEST(SlabPoolTest, ThreadsTakeAndDropBlocksConcurrently) {
