@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 namespace zor::relay {
 
@@ -11,7 +11,7 @@ std::size_t PendingAdmission::SourceHash::operator()(const Source& source) const
   std::array<std::uint8_t, 9> bytes;
   bytes[0] = source.v6 ? 6 : 4;
   std::memcpy(bytes.data() + 1, &source.bits, sizeof source.bits);
-  return keyed_hash(bytes);
+  return base::keyed_hash(bytes);
 }
 
 PendingAdmission::Source PendingAdmission::source_of(const asio::ip::address& address) {

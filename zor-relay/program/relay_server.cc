@@ -326,7 +326,7 @@ RelayServer::Client* RelayServer::holder_for(Client& from, const Key& receiver) 
   std::uint64_t best_rank = 0;
   for (Client* holder : it->second) {
     std::memcpy(pair.data() + kKeySize, &holder->serial, sizeof holder->serial);
-    const std::uint64_t rank = keyed_hash(pair);
+    const std::uint64_t rank = base::keyed_hash(pair);
     if (best == nullptr || rank > best_rank) {
       best = holder;
       best_rank = rank;

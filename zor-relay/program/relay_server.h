@@ -34,15 +34,20 @@
 
 #include "pending_admission.h"
 #include "zor/relay/frame.h"
-#include "zor/relay/keyed_hash.h"
-#include "zor/relay/memory_trim.h"
+#include "zor/base/keyed_hash.h"
+#include "zor/base/memory_give_back.h"
 #include "zor/relay/tls_link.h"
 
 namespace zor::relay {
 
 struct ServerLimits {
-  // Authenticated clients.
+  // Authenticated clients, in all and from one source (an IPv4 address, an IPv6 /64): enough for
+  // many nodes behind one NAT.
   std::size_t max_clients = 10'000;
+  std::size_t max_clients_per_source = 1'000;
+  // Links that hold one key at once: a client that reconnects before its old link is noticed
+  // dead, or a few members serving one meet key.
+  std::size_t max_links_per_key = 4;
   // Connections that have not yet answered the challenge, in all and from one source (an IPv4
   // address, an IPv6 /64).
   std::size_t max_pending = 1'024;
@@ -51,6 +56,8 @@ struct ServerLimits {
   std::chrono::milliseconds hello_timeout{3'000};
   // For the TLS handshake and the answer together.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // From the end of the TLS handshake to the answer to the challenge.
+  std::chrono::milliseconds answer_timeout{2'000};
   // A link that sent nothing for this long is closed (clients ping every 15 s).
   std::chrono::milliseconds idle_timeout{60'000};
   // Frames waiting for one client.
@@ -105,8 +112,8 @@ class RelayServer {
   PendingAdmission pending_;
   std::size_t authenticated_ = 0;
   std::uint64_t next_serial_ = 0;
-  std::unordered_map<Key, std::vector<Client*>, KeyedHash> holders_;
-  MemoryTrim memory_;
+  std::unordered_map<Key, std::vector<Client*>, base::KeyedHash> holders_;
+  base::MemoryGiveBack memory_;
 };
 
 }  // namespace zor::relay

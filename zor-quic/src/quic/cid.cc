@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 namespace zor::quic::detail {
 
@@ -14,10 +14,10 @@ CidKey::CidKey(const std::uint8_t* data, std::size_t len)
 }
 
 // Peers choose a dialer's first ID and their reset tokens: keyed, so they cannot aim at a bucket.
-std::size_t CidKey::hash() const { return relay::keyed_hash(std::span(data_.data(), len_)); }
+std::size_t CidKey::hash() const { return base::keyed_hash(std::span(data_.data(), len_)); }
 
 std::size_t ResetTokenHash::operator()(const ResetToken& token) const {
-  return relay::keyed_hash(token);
+  return base::keyed_hash(token);
 }
 
 ngtcp2_cid random_cid(std::size_t len) {

@@ -38,7 +38,7 @@
 #include "zor/quic/config.h"
 #include "zor/quic/endpoint.h"
 #include "zor/quic/error.h"
-#include "zor/relay/memory_trim.h"
+#include "zor/base/memory_give_back.h"
 
 namespace zor::quic::detail {
 
@@ -192,7 +192,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ReplyBudget version_negotiations_;
   ReplyBudget stateless_resets_;
   std::uint64_t retries_sent_ = 0;
-  std::optional<relay::MemoryTrim> trim_;
+  std::optional<base::MemoryGiveBack> trim_;
   WaitSet accept_waiters_;
 
   std::vector<std::shared_ptr<Pending>> deferred_polls_;

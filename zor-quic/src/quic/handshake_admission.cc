@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 namespace zor::quic::detail {
 
@@ -47,7 +47,7 @@ std::optional<SourceKey> SourceKey::link() const {
 }
 
 std::size_t SourceKeyHash::operator()(const SourceKey& key) const {
-  return relay::keyed_hash(key.bytes);
+  return base::keyed_hash(key.bytes);
 }
 
 HandshakeAdmission::Verdict HandshakeAdmission::judge(const SourceKey& source,

@@ -19,7 +19,7 @@
 
 #include "quic/udp_socket.h"
 #include "zor/quic/key.h"
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 namespace zor::quic::detail {
 
@@ -71,7 +71,7 @@ class StandInTable {
   const std::size_t bound_;
   std::uint32_t next_peer_ = 1;
   std::size_t held_ = 0;
-  std::unordered_map<PublicKeyBytes, Entry, relay::KeyedHash> by_key_;
+  std::unordered_map<PublicKeyBytes, Entry, base::KeyedHash> by_key_;
   std::unordered_map<std::uint32_t, Entry*> by_peer_;
   // Entries no connection holds, idle longest first.
   std::list<Entry*> idle_;

@@ -1,10 +1,10 @@
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace zor::relay {
+namespace zor::base {
 namespace {
 
 TEST(KeyedHashTest, SameBytesSameHashAndKeysAlikeUpFrontStillSpread) {
@@ -24,4 +24,4 @@ TEST(KeyedHashTest, SameBytesSameHashAndKeysAlikeUpFrontStillSpread) {
 }
 
 }  // namespace
-}  // namespace zor::relay
+}  // namespace zor::base

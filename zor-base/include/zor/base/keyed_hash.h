@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zor::relay {
+namespace zor::base {
 
 std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes);
 
@@ -23,4 +23,4 @@ struct KeyedHash {
   }
 };
 
-}  // namespace zor::relay
+}  // namespace zor::base

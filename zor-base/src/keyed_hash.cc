@@ -1,11 +1,11 @@
-#include "zor/relay/keyed_hash.h"
+#include "zor/base/keyed_hash.h"
 
 #include <sodium.h>
 
 #include <array>
 #include <cstring>
 
-namespace zor::relay {
+namespace zor::base {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-}  // namespace zor::relay
+}  // namespace zor::base

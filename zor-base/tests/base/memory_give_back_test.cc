@@ -1,6 +1,6 @@
 // Memory goes back to the system once after a large shrink of the connection table, when the
 // shrinking has stopped; small ups and downs never trigger it.
-#include "zor/relay/memory_trim.h"
+#include "zor/base/memory_give_back.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,20 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zor/testkit/io_runner.h"
 
-namespace zor::relay {
+namespace zor::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,12 +65,16 @@ class TrimLog {
   bool on_worker_ = false;
 };
 
-// A MemoryTrim on a strand of the runner, fed and stopped on that strand.
+// A MemoryGiveBack on a strand of the runner, fed and stopped on that strand.
 class TrimOnStrand {
  public:
-  TrimOnStrand(IoRunner& runner, std::chrono::milliseconds settle, std::shared_ptr<TrimLog> log)
+  TrimOnStrand(IoRunner& runner, std::chrono::milliseconds settle, std::shared_ptr<TrimLog> log,
+               MemoryGiveBack::ThreadStarter start_thread = nullptr)
       : runner_(runner), strand_(asio::make_strand(runner.executor())) {
-    on_strand([&] { trim_.emplace(strand_, settle, [log] { log->record(); }); });
+    on_strand([&] {
+      trim_.emplace(
+          strand_, settle, [log] { log->record(); }, std::move(start_thread));
+    });
   }
   ~TrimOnStrand() {
     on_strand([&] { trim_->stop(); });
@@ -89,20 +96,20 @@ class TrimOnStrand {
 
   IoRunner& runner_;
   asio::strand<asio::any_io_executor> strand_;
-  std::optional<MemoryTrim> trim_;
+  std::optional<MemoryGiveBack> trim_;
 };
 
-TEST(MemoryTrimTest, TrimsOnceAfterALargeShrinkHasSettled) {
+TEST(MemoryGiveBackTest, TrimsOnceAfterALargeShrinkHasSettled) {
   struct Row {
     const char* name;
     std::vector<std::size_t> sizes;
     std::size_t trims;
   };
   const Row rows[] = {
-      {"large shrink", {kTrimShrink + 50, 40}, 1},
-      {"large shrink in steps", {kTrimShrink + 50, 200, 100, 10}, 1},
-      {"shrink below the bound", {kTrimShrink + 50, 51}, 0},
-      {"growth only", {10, 100, kTrimShrink * 3}, 0},
+      {"large shrink", {kGiveBackShrink + 50, 40}, 1},
+      {"large shrink in steps", {kGiveBackShrink + 50, 200, 100, 10}, 1},
+      {"shrink below the bound", {kGiveBackShrink + 50, 51}, 0},
+      {"growth only", {10, 100, kGiveBackShrink * 3}, 0},
   };
   constexpr auto kSettle = 50ms;
   for (const Row& row : rows) {
@@ -123,16 +130,16 @@ TEST(MemoryTrimTest, TrimsOnceAfterALargeShrinkHasSettled) {
 
 // A trim of a fragmented heap takes hundreds of milliseconds: it must hold no worker of the
 // runtime, and however often the table swings it runs at most once per settle period.
-TEST(MemoryTrimTest, TrimsOffTheWorkersAtMostOncePerSettlePeriod) {
+TEST(MemoryGiveBackTest, TrimsOffTheWorkersAtMostOncePerSettlePeriod) {
   constexpr auto kSettle = 200ms;
   IoRunner runner;
   auto log = std::make_shared<TrimLog>(runner.io());
   {
     TrimOnStrand trim(runner, kSettle, log);
     // Two bursts, the second over before the first trim's settle period has passed.
-    trim.sizes({kTrimShrink + 10, 0});
+    trim.sizes({kGiveBackShrink + 10, 0});
     ASSERT_TRUE(log->wait_for(1, 5s));
-    trim.sizes({kTrimShrink + 10, 0});
+    trim.sizes({kGiveBackShrink + 10, 0});
     ASSERT_TRUE(log->wait_for(2, 5s));
   }
   runner.stop();
@@ -142,5 +149,34 @@ TEST(MemoryTrimTest, TrimsOffTheWorkersAtMostOncePerSettlePeriod) {
   EXPECT_GE(at[1] - at[0], kSettle);
 }
 
+// Under a thread limit (a container's task limit, RLIMIT_NPROC) the thread may not start: that
+// give-back is skipped, nothing escapes the timer's handler, and the table's next change asks
+// again once a thread can be had.
+TEST(MemoryGiveBackTest, AThreadThatCannotStartIsSkippedAndAskedForAgain) {
+  constexpr auto kSettle = 50ms;
+  IoRunner runner;
+  auto log = std::make_shared<TrimLog>(runner.io());
+  auto refusals = std::make_shared<std::atomic<int>>(2);
+  auto starter = [refusals](std::function<void()> body) {
+    if (refusals->fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(body)).detach();
+  };
+  {
+    TrimOnStrand trim(runner, kSettle, log, starter);
+    trim.sizes({kGiveBackShrink + 10, 0});
+    EXPECT_FALSE(log->wait_for(1, 6 * kSettle));
+    // Each change asks again; the first two asks find no thread.
+    trim.sizes({1});
+    EXPECT_FALSE(log->wait_for(1, 6 * kSettle));
+    trim.sizes({0});
+    EXPECT_TRUE(log->wait_for(1, 5s));
+  }
+  runner.stop();
+  EXPECT_EQ(log->times().size(), 1u);
+  EXPECT_LT(refusals->load(), 0);
+}
+
 }  // namespace
-}  // namespace zor::relay
+}  // namespace zor::base
