@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::string_view kScheme = "https://";
 constexpr std::size_t kMaxHost = 253;
+// A relay is a host and a port: a path would name something the relay does not serve.
+constexpr std::string_view kOnlyPort = "only a port may follow the host";
 
-std::unexpected<LinkError> bad(std::string detail) {
-  return std::unexpected(LinkError{LinkErrorCode::kUrl, std::move(detail)});
+std::unexpected<LinkError> bad(std::string_view detail) {
+  return std::unexpected(LinkError{LinkErrorCode::kUrl, std::string(detail)});
 }
 
 bool is_dns_name(std::string_view host) {
@@ -52,14 +54,16 @@ LinkResult<RelayUrl> parse_relay_url(std::string_view text) {
     std::error_code ec;
     (void)asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return bad("not an IPv6 address in brackets");
-    if (!rest.empty() && !rest.starts_with(':')) return bad("only a port may follow the host");
+    if (!rest.empty() && !rest.starts_with(':')) return bad(kOnlyPort);
     if (!rest.empty()) port = rest.substr(1);
   } else {
     const auto colon = rest.find(':');
-    host = rest.substr(0, colon);
+    host = rest.substr(0, std::min(colon, rest.find('/')));
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
     if (!is_dns_name(host)) return bad("not a host name");
+    if (host.size() < rest.size() && rest[host.size()] == '/') return bad(kOnlyPort);
   }
+  if (port.find('/') != std::string_view::npos) return bad(kOnlyPort);
   if (!port.empty() || rest.find(':') != std::string_view::npos) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
