@@ -28,7 +28,10 @@ std::optional<std::uint64_t> raise_descriptor_limit() {
 
 std::optional<std::string> fit_to_descriptors(ServerLimits& limits, std::uint64_t descriptors) {
   const std::uint64_t room = descriptors > kReserved + 2 ? descriptors - kReserved : 2;
-  if (limits.max_clients + limits.max_pending <= room) return std::nullopt;
+  // Compared one at a time: caps near the top of their type would wrap in a sum.
+  if (limits.max_clients <= room && limits.max_pending <= room - limits.max_clients) {
+    return std::nullopt;
+  }
   // A tenth for handshakes in progress: they last a round trip or two each.
   limits.max_pending = std::clamp<std::uint64_t>(room / 10, 1, limits.max_pending);
   limits.max_clients = std::min<std::uint64_t>(limits.max_clients, room - limits.max_pending);

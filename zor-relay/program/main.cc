@@ -1,19 +1,23 @@
 // zor-relay: the relay server program.
 //
-//   zor-relay --listen HOST:PORT --cert FILE --key FILE
+//   zor-relay --listen HOST:PORT --cert FILE --key FILE [LIMIT VALUE]...
+//   zor-relay --help
 //
 // Serves until SIGINT or SIGTERM, then closes its links and exits 0. One line on standard output
 // once it listens ("zor-relay listening on HOST:PORT", with the port the system chose for 0);
-// errors on standard error, with exit status 2 for bad options and 1 for anything else. Before
+// errors on standard error, with exit status 2 for bad options (a number outside its option's
+// range too) and 1 for anything else. Before
 // it listens it raises its descriptor limit as far as it may, and when its client caps still do
 // not fit says so once on standard error and serves with lower ones.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,20 +31,87 @@ namespace {
 using zor::relay::RelayServer;
 using zor::relay::ServerLimits;
 
-constexpr std::string_view kUsage =
-    "usage: zor-relay --listen HOST:PORT --cert FILE --key FILE\n"
-    "  [--client-rate BYTES_PER_S]   (default 67108864, 64 MiB/s)\n"
-    "  [--max-clients N] [--max-pending N] [--max-pending-per-source N]\n"
-    "  [--hello-timeout-ms N] [--handshake-timeout-ms N] [--queue-bytes N]\n"
-    "      (limits, for tests and small machines)\n";
-
 void say(std::FILE* to, const std::string& line) {
   // One write per line, so lines of several programs never mix.
   std::string text = line + "\n";
   (void)!::write(fileno(to), text.data(), text.size());
 }
 
+// Linux lets no process hold more descriptors than this (its nr_open ceiling), so no cap above it
+// could ever be reached; below it no sum of caps can wrap.
+constexpr std::uint64_t kMaxCap = 1 << 30;
+// A day: far more than any handshake needs, and far from where milliseconds wrap when the
+// timers turn them into the clock's nanoseconds.
+constexpr std::uint64_t kMaxTimeoutMs = 86'400'000;
+
+// A numeric option: its range, its default and where its value goes.
+struct NumberOption {
+  std::string_view name;
+  std::string_view value_name;
+  std::uint64_t min;
+  std::uint64_t max;
+  // Why the range starts where it does, when that is not plain.
+  std::string_view note;
+  std::uint64_t (*get)(const ServerLimits&);
+  void (*set)(ServerLimits&, std::uint64_t);
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"--client-rate", "BYTES_PER_S", 1, 1ull << 40, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.rate; },
+     [](ServerLimits& l, std::uint64_t n) {
+       l.rate = n;
+       l.burst = std::min(l.burst, n);
+     }},
+    {"--max-clients", "N", 1, kMaxCap, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.max_clients; },
+     [](ServerLimits& l, std::uint64_t n) { l.max_clients = n; }},
+    {"--max-clients-per-source", "N", 1, kMaxCap, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.max_clients_per_source; },
+     [](ServerLimits& l, std::uint64_t n) { l.max_clients_per_source = n; }},
+    {"--max-pending", "N", 1, kMaxCap, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.max_pending; },
+     [](ServerLimits& l, std::uint64_t n) { l.max_pending = n; }},
+    {"--max-pending-per-source", "N", 1, kMaxCap, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.max_pending_per_source; },
+     [](ServerLimits& l, std::uint64_t n) { l.max_pending_per_source = n; }},
+    {"--hello-timeout-ms", "N", 1, kMaxTimeoutMs, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.hello_timeout.count(); },
+     [](ServerLimits& l, std::uint64_t n) { l.hello_timeout = std::chrono::milliseconds(n); }},
+    {"--handshake-timeout-ms", "N", 1, kMaxTimeoutMs, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.handshake_timeout.count(); },
+     [](ServerLimits& l, std::uint64_t n) { l.handshake_timeout = std::chrono::milliseconds(n); }},
+    {"--answer-timeout-ms", "N", 1, kMaxTimeoutMs, "",
+     [](const ServerLimits& l) -> std::uint64_t { return l.answer_timeout.count(); },
+     [](ServerLimits& l, std::uint64_t n) { l.answer_timeout = std::chrono::milliseconds(n); }},
+    // A smaller queue could never take the largest frame, and its client would get nothing.
+    {"--queue-bytes", "N", zor::relay::kMaxFrame, kMaxCap, " (one largest frame at least)",
+     [](const ServerLimits& l) -> std::uint64_t { return l.queue_bytes; },
+     [](ServerLimits& l, std::uint64_t n) { l.queue_bytes = n; }},
+};
+
+// Without a final newline: `say` adds it.
+std::string usage() {
+  std::string out =
+      "usage: zor-relay --listen HOST:PORT --cert FILE --key FILE [LIMIT VALUE]...\n"
+      "  --listen HOST:PORT  the address to serve on: an IP address (IPv6 in brackets) or a\n"
+      "                      name, and a port (0 lets the system choose)\n"
+      "  --cert FILE         the relay's certificate chain (PEM)\n"
+      "  --key FILE          its private key (PEM)\n"
+      "  -h, --help          print this and exit\n"
+      "limits, for tests and small machines (default; range):";
+  const ServerLimits defaults;
+  for (const auto& option : kNumberOptions) {
+    std::string line = "  " + std::string(option.name) + " " + std::string(option.value_name);
+    line.resize(std::max<std::size_t>(line.size() + 1, 34), ' ');
+    out += "\n" + line + std::to_string(option.get(defaults)) + "; " + std::to_string(option.min) +
+           " to " + std::to_string(option.max);
+  }
+  return out;
+}
+
 struct Options {
+  bool help = false;
   std::string listen;
   std::string cert;
   std::string key;
@@ -58,33 +129,31 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
   Options out;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      out.help = true;
+      return out;
+    }
     if (i + 1 >= argc) {
       error = "missing value for " + std::string(name);
       return std::nullopt;
     }
     const std::string value = argv[++i];
-    std::optional<std::uint64_t> n;
     if (name == "--listen") {
       out.listen = value;
     } else if (name == "--cert") {
       out.cert = value;
     } else if (name == "--key") {
       out.key = value;
-    } else if ((n = number(value)) && name == "--max-clients" && *n > 0) {
-      out.limits.max_clients = *n;
-    } else if (n && name == "--max-pending" && *n > 0) {
-      out.limits.max_pending = *n;
-    } else if (n && name == "--max-pending-per-source" && *n > 0) {
-      out.limits.max_pending_per_source = *n;
-    } else if (n && name == "--hello-timeout-ms" && *n > 0) {
-      out.limits.hello_timeout = std::chrono::milliseconds(*n);
-    } else if (n && name == "--handshake-timeout-ms" && *n > 0) {
-      out.limits.handshake_timeout = std::chrono::milliseconds(*n);
-    } else if (n && name == "--client-rate" && *n > 0) {
-      out.limits.rate = *n;
-      out.limits.burst = std::min<std::uint64_t>(out.limits.burst, *n);
-    } else if (n && name == "--queue-bytes" && *n > 0) {
-      out.limits.queue_bytes = *n;
+    } else if (const auto option = std::ranges::find(kNumberOptions, name, &NumberOption::name);
+               option != std::ranges::end(kNumberOptions)) {
+      const auto n = number(value);
+      if (!n || *n < option->min || *n > option->max) {
+        error = "bad option " + std::string(name) + " " + value + ": must be a whole number from " +
+                std::to_string(option->min) + " to " + std::to_string(option->max) +
+                std::string(option->note);
+        return std::nullopt;
+      }
+      option->set(out.limits, *n);
     } else {
       error = "bad option " + std::string(name) + " " + value;
       return std::nullopt;
@@ -138,9 +207,13 @@ int main(int argc, char** argv) {
   std::string error;
   auto options = parse(argc, argv, error);
   if (!options) {
-    say(stderr, "zor-relay: " + error);
-    std::fputs(kUsage.data(), stderr);
+    // One write, so that the reason and the usage stay together.
+    say(stderr, "zor-relay: " + error + "\n" + usage());
     return 2;
+  }
+  if (options->help) {
+    say(stdout, usage());
+    return 0;
   }
   asio::io_context io(1);
   auto address = listen_address(io, options->listen, error);

@@ -1,12 +1,16 @@
 #include "zor/relay/tls_link.h"
 
+#include <fcntl.h>
 #include <gnutls/x509.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 namespace zor::relay {
 
@@ -22,6 +26,64 @@ std::unexpected<LinkError> tls_error(int rv) {
 std::unexpected<LinkError> credentials_error(const std::string& file, int rv) {
   return std::unexpected(LinkError{LinkErrorCode::kCredentials, file + ": " + gnutls_strerror(rv)});
 }
+
+std::unexpected<LinkError> credentials_problem(const std::string& file, std::string_view problem,
+                                               int rv) {
+  return std::unexpected(LinkError{LinkErrorCode::kCredentials, file + ": " + std::string(problem) +
+                                                                    ": " + gnutls_strerror(rv)});
+}
+
+// Far more than any certificate chain or key; a bound, so that a device given as a file
+// cannot fill the memory.
+constexpr std::size_t kMaxPemFile = 1 << 20;
+
+// The file's bytes; errors name the file and say whether it is missing, empty, unreadable or
+// too large (GnuTLS's own reading says only "Error while reading file.").
+LinkResult<std::string> read_pem_file(const std::string& file) {
+  const auto problem = [&](std::string what) {
+    return std::unexpected(LinkError{LinkErrorCode::kCredentials, file + ": " + what});
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return problem("no such file");
+    return problem(std::string("cannot open: ") + std::strerror(errno));
+  }
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return problem(std::string("cannot read: ") + std::strerror(errno));
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > kMaxPemFile) {
+      return problem("larger than " + std::to_string(kMaxPemFile) + " bytes");
+    }
+  }
+  if (out.empty()) return problem("empty file");
+  return out;
+}
+
+gnutls_datum_t datum_of(std::string& bytes) {
+  return {reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+}
+
+// A certificate list as gnutls_x509_crt_list_import2 hands it out.
+struct Chain {
+  Chain(gnutls_x509_crt_t* certs, unsigned size) : certs(certs), size(size) {}
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
+    for (unsigned i = 0; i < size; ++i) gnutls_x509_crt_deinit(certs[i]);
+    gnutls_free(certs);
+  }
+  gnutls_x509_crt_t* certs;
+  unsigned size;
+};
 
 // GnuTLS's own push would raise SIGPIPE in a process that writes to a link its peer closed.
 ssize_t push_no_signal(gnutls_transport_ptr_t fd, const giovec_t* iov, int count) {
@@ -76,11 +138,36 @@ bool is_ip_literal(const std::string& host) {
 
 LinkResult<std::shared_ptr<ServerCredentials>> ServerCredentials::load(
     const std::string& cert_file, const std::string& key_file) {
+  auto cert_pem = read_pem_file(cert_file);
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  auto key_pem = read_pem_file(key_file);
+  if (!key_pem) return std::unexpected(key_pem.error());
+
+  // Each file is parsed on its own first, so that an error says which one is wrong.
+  gnutls_x509_crt_t* chain = nullptr;
+  unsigned chain_size = 0;
+  const gnutls_datum_t cert_data = datum_of(*cert_pem);
+  int rv = gnutls_x509_crt_list_import2(&chain, &chain_size, &cert_data, GNUTLS_X509_FMT_PEM, 0);
+  if (rv < 0) return credentials_problem(cert_file, "not a PEM certificate", rv);
+  const Chain chain_owner(chain, chain_size);
+  gnutls_x509_privkey_t key = nullptr;
+  rv = gnutls_x509_privkey_init(&key);
+  if (rv < 0) return credentials_error(key_file, rv);
+  const std::unique_ptr<gnutls_x509_privkey_int, decltype(&gnutls_x509_privkey_deinit)> key_owner(
+      key, &gnutls_x509_privkey_deinit);
+  const gnutls_datum_t key_data = datum_of(*key_pem);
+  rv = gnutls_x509_privkey_import2(key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rv < 0) return credentials_problem(key_file, "not a PEM private key", rv);
+
   std::shared_ptr<ServerCredentials> out(new ServerCredentials());
-  int rv = gnutls_certificate_allocate_credentials(&out->cred_);
+  rv = gnutls_certificate_allocate_credentials(&out->cred_);
   if (rv < 0) return credentials_error(cert_file, rv);
-  rv = gnutls_certificate_set_x509_key_file2(out->cred_, cert_file.c_str(), key_file.c_str(),
-                                             GNUTLS_X509_FMT_PEM, nullptr, 0);
+  rv = gnutls_certificate_set_x509_key(out->cred_, chain, static_cast<int>(chain_size), key);
+  if (rv == GNUTLS_E_CERTIFICATE_KEY_MISMATCH) {
+    return std::unexpected(
+        LinkError{LinkErrorCode::kCredentials,
+                  key_file + ": not the key of the certificate in " + cert_file});
+  }
   if (rv < 0) return credentials_error(cert_file + ", " + key_file, rv);
   return out;
 }

@@ -251,5 +251,149 @@ TEST_F(RelayProgramTest, StartFailuresExitWithAReason) {
   }
 }
 
+TEST_F(RelayProgramTest, OptionValuesOutsideTheirRangeAreRefused) {
+  // Everything else is good, so the value alone is what the program refuses.
+  const std::vector<std::string> good = {"--listen",     "127.0.0.1:0", "--cert",
+                                         pki_.cert_file, "--key",       pki_.key_file};
+  struct Row {
+    const char* name;
+    const char* option;
+    const char* value;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"a handshake time-out that would wrap negative", "--handshake-timeout-ms",
+       "9223372036854775808",
+       "zor-relay: bad option --handshake-timeout-ms 9223372036854775808: must be a whole number "
+       "from 1 to 86400000"},
+      {"a hello time-out that would wrap negative", "--hello-timeout-ms", "18446744073709551615",
+       "zor-relay: bad option --hello-timeout-ms 18446744073709551615: must be a whole number "
+       "from 1 to 86400000"},
+      {"an answer time-out longer than a day", "--answer-timeout-ms", "86400001",
+       "zor-relay: bad option --answer-timeout-ms 86400001: must be a whole number from 1 to "
+       "86400000"},
+      {"no answer time", "--answer-timeout-ms", "0",
+       "zor-relay: bad option --answer-timeout-ms 0: must be a whole number from 1 to 86400000"},
+      {"a client cap that overflows the descriptor sum", "--max-clients", "18446744073709551615",
+       "zor-relay: bad option --max-clients 18446744073709551615: must be a whole number from 1 "
+       "to 1073741824"},
+      {"a pending cap that overflows the descriptor sum", "--max-pending", "18446744073709551600",
+       "zor-relay: bad option --max-pending 18446744073709551600: must be a whole number from 1 "
+       "to 1073741824"},
+      {"no client per source", "--max-clients-per-source", "0",
+       "zor-relay: bad option --max-clients-per-source 0: must be a whole number from 1 to "
+       "1073741824"},
+      {"a queue smaller than one frame", "--queue-bytes", "1",
+       "zor-relay: bad option --queue-bytes 1: must be a whole number from 2083 to 1073741824 "
+       "(one largest frame at least)"},
+      {"a queue one byte short of a frame", "--queue-bytes", "2082",
+       "zor-relay: bad option --queue-bytes 2082: must be a whole number from 2083 to 1073741824 "
+       "(one largest frame at least)"},
+      {"a rate past every link", "--client-rate", "1099511627777",
+       "zor-relay: bad option --client-rate 1099511627777: must be a whole number from 1 to "
+       "1099511627776"},
+      {"a number past 64 bits", "--max-pending-per-source", "18446744073709551616",
+       "zor-relay: bad option --max-pending-per-source 18446744073709551616: must be a whole "
+       "number from 1 to 1073741824"},
+      {"a negative number", "--max-clients", "-1",
+       "zor-relay: bad option --max-clients -1: must be a whole number from 1 to 1073741824"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto args = good;
+    args.insert(args.end(), {row.option, row.value});
+    auto result = testkit::run_program(ZOR_RELAY_PROGRAM, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.stderr_text.starts_with(std::string(row.error) + "\n"))
+        << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
+TEST_F(RelayProgramTest, ValuesAtTheEndsOfTheirRangesAreTaken) {
+  ASSERT_NO_FATAL_FAILURE(start_relay(
+      {"--queue-bytes", "2083", "--handshake-timeout-ms", "86400000", "--hello-timeout-ms",
+       "86400000", "--answer-timeout-ms", "86400000", "--max-clients", "1073741824",
+       "--max-clients-per-source", "1073741824", "--client-rate", "1099511627776"}));
+  runner_.run([&]() -> asio::awaitable<void> { co_await expect_forwarding(80, 81); });
+}
+
+TEST_F(RelayProgramTest, HelpPrintsTheUsageOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    auto result = testkit::run_program(ZOR_RELAY_PROGRAM, {flag});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_TRUE(result.stdout_text.starts_with("usage: zor-relay --listen HOST:PORT"))
+        << result.stdout_text;
+    for (const char* option :
+         {"--max-clients-per-source N", "--answer-timeout-ms N", "--queue-bytes N", "--help"}) {
+      EXPECT_NE(result.stdout_text.find(option), std::string::npos) << option;
+    }
+  }
+  // The same text follows a refusal, on standard error.
+  auto help = testkit::run_program(ZOR_RELAY_PROGRAM, {"--help"});
+  auto refused = testkit::run_program(ZOR_RELAY_PROGRAM, {"--colour", "red"});
+  EXPECT_TRUE(refused.stderr_text.ends_with(help.stdout_text)) << refused.stderr_text;
+}
+
+TEST_F(RelayProgramTest, CredentialErrorsNameTheFileAndWhatIsWrong) {
+  auto other = testkit::make_test_pki(dir_.path(), {"127.0.0.1"}, "other-");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto write = [&](const char* name, std::string_view text) {
+    const auto path = (dir_ / name).string();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+    }
+    return path;
+  };
+  const auto missing = (dir_ / "missing.pem").string();
+  const auto empty = write("empty.pem", "");
+  const auto garbage = write("garbage.pem", "this is no certificate\n");
+  const auto bad_base64 =
+      write("bad-base64.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+  const auto bad_key_base64 =
+      write("bad-key.pem", "-----BEGIN PRIVATE KEY-----\n@@@@\n-----END PRIVATE KEY-----\n");
+  const auto folder = dir_.path().string();
+  struct Row {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string error;
+  };
+  const std::string prefix = "zor-relay: relay credentials: ";
+  const Row rows[] = {
+      {"missing certificate", missing, pki_.key_file, prefix + missing + ": no such file\n"},
+      {"missing key", pki_.cert_file, missing, prefix + missing + ": no such file\n"},
+      {"empty certificate", empty, pki_.key_file, prefix + empty + ": empty file\n"},
+      {"empty key", pki_.cert_file, empty, prefix + empty + ": empty file\n"},
+      {"a folder for the certificate", folder, pki_.key_file,
+       prefix + folder + ": cannot read: Is a directory\n"},
+      {"garbage for the certificate", garbage, pki_.key_file,
+       prefix + garbage + ": not a PEM certificate: "},
+      {"bad Base64 in the certificate", bad_base64, pki_.key_file,
+       prefix + bad_base64 + ": not a PEM certificate: "},
+      {"garbage for the key", pki_.cert_file, garbage,
+       prefix + garbage + ": not a PEM private key: "},
+      {"bad Base64 in the key", pki_.cert_file, bad_key_base64,
+       prefix + bad_key_base64 + ": not a PEM private key: "},
+      {"a certificate for the key", pki_.cert_file, pki_.cert_file,
+       prefix + pki_.cert_file + ": not a PEM private key: "},
+      {"another certificate's key", pki_.cert_file, other->key_file,
+       prefix + other->key_file + ": not the key of the certificate in " + pki_.cert_file + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = testkit::run_program(
+        ZOR_RELAY_PROGRAM, {"--listen", "127.0.0.1:0", "--cert", row.cert, "--key", row.key});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.stderr_text.starts_with(row.error)) << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
 }  // namespace
 }  // namespace zor::relay

@@ -35,7 +35,8 @@ inline constexpr std::string_view kRelayAlpn = "zor-core/relay/0";
 // The relay's certificate chain and key (PEM files), shared by all its links.
 class ServerCredentials {
  public:
-  // Errors: kCredentials naming the file and GnuTLS's reason.
+  // Errors: kCredentials naming the file and what is wrong with it: missing, empty, unreadable,
+  // not a PEM certificate or key (with GnuTLS's reason), or a key that is not the certificate's.
   static LinkResult<std::shared_ptr<ServerCredentials>> load(const std::string& cert_file,
                                                              const std::string& key_file);
   ~ServerCredentials();
