@@ -6,9 +6,9 @@
 // Serves until SIGINT or SIGTERM, then closes its links and exits 0. One line on standard output
 // once it listens ("zor-relay listening on HOST:PORT", with the port the system chose for 0);
 // errors on standard error, with exit status 2 for bad options (a number outside its option's
-// range too) and 1 for anything else. Before
-// it listens it raises its descriptor limit as far as it may, and when its client caps still do
-// not fit says so once on standard error and serves with lower ones.
+// range too) and 1 for anything else; --help prints the usage on standard output and exits 0.
+// Before it listens it raises its descriptor limit as far as it may, and when its client caps
+// still do not fit says so once on standard error and serves with lower ones.
 #include <signal.h>
 #include <unistd.h>
 
