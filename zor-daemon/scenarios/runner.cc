@@ -35,6 +35,17 @@ ScenarioResult run_one(const Scenario& scenario) {
 
 }  // namespace
 
+const std::string_view kUsage =
+    "usage: zor-scenarios [OPTIONS] [FILTER...]\n"
+    "\n"
+    "Runs the scenarios whose names contain any FILTER (every scenario without one).\n"
+    "\n"
+    "options:\n"
+    "  --exact           filters match whole names\n"
+    "  --list            print the selected names and run nothing\n"
+    "  --test-threads=N  run at most N scenarios at once (default: all at once)\n"
+    "  --help            print this text\n";
+
 ParsedOptions parse_runner_options(std::span<const std::string> args) {
   ParsedOptions parsed;
   constexpr std::string_view kThreads = "--test-threads=";
@@ -43,6 +54,8 @@ ParsedOptions parse_runner_options(std::span<const std::string> args) {
       parsed.options.exact = true;
     } else if (arg == "--list") {
       parsed.options.list = true;
+    } else if (arg == "--help") {
+      parsed.options.help = true;
     } else if (arg.starts_with(kThreads)) {
       std::string_view digits = std::string_view(arg).substr(kThreads.size());
       std::size_t n = 0;
@@ -120,25 +133,35 @@ std::vector<ScenarioResult> run_scenarios(std::span<const Scenario> table,
     out << "\nfailures:\n";
     for (const ScenarioResult* failure : failures) out << "    " << failure->name << "\n";
   }
-  out << "\ntest result: " << (failures.empty() ? "ok" : "FAILED") << ". " << passed
-      << " passed, " << failures.size() << " failed; "
-      << (table.size() - selected.size()) << " filtered out\n";
+  out << "\ntest result: " << (failures.empty() ? "ok" : "FAILED") << ". " << passed << " passed, "
+      << failures.size() << " failed; " << (table.size() - selected.size()) << " filtered out\n";
   out.flush();
   return results;
 }
 
-int run_main(std::span<const Scenario> table, int argc, char** argv, std::ostream& out) {
+int run_main(std::span<const Scenario> table, int argc, char** argv, std::ostream& out,
+             std::ostream& err, const Prepare& prepare) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   ParsedOptions parsed = parse_runner_options(args);
   if (!parsed.error.empty()) {
-    out << "error: " << parsed.error << "\n";
+    err << "error: " << parsed.error << "\n\n" << kUsage;
     return 2;
+  }
+  if (parsed.options.help) {
+    out << kUsage;
+    return 0;
   }
   if (parsed.options.list) {
     for (const Scenario* scenario : select_scenarios(table, parsed.options)) {
       out << scenario->name << ": scenario\n";
     }
     return 0;
+  }
+  if (prepare) {
+    if (auto ready = prepare(); !ready) {
+      err << ready.error() << "\n";
+      return 1;
+    }
   }
   const std::vector<ScenarioResult> results = run_scenarios(table, parsed.options, out);
   return std::ranges::all_of(results, &ScenarioResult::passed) ? 0 : 1;

@@ -23,23 +23,9 @@ std::string windows_join(std::string base, std::string_view component) {
   return base;
 }
 
-}  // namespace
+using FoundDir = std::expected<std::filesystem::path, std::string>;
 
-std::filesystem::path data_dir(const EnvLookup& env) {
-  const EnvVar home = env("ZOR_HOME");
-  if (auto text = home.text(); text && !text->empty()) return std::filesystem::path(*text);
-  return default_data_dir(env);
-}
-
-std::filesystem::path default_data_dir(const EnvLookup& env) {
-#ifdef _WIN32
-  return windows_default_data_dir(env);
-#else
-  return xdg_default_data_dir(env);
-#endif
-}
-
-std::filesystem::path xdg_default_data_dir(const EnvLookup& env) {
+FoundDir find_xdg_default_data_dir(const EnvLookup& env) {
   const EnvVar xdg = env("XDG_DATA_HOME");
   if (auto text = xdg.text()) {
     // The XDG rules say a relative value is invalid and must be ignored.
@@ -49,10 +35,10 @@ std::filesystem::path xdg_default_data_dir(const EnvLookup& env) {
   if (auto text = home.text()) {
     return std::filesystem::path(*text) / ".local" / "share" / "zor-core";
   }
-  internal::fatal("XDG_DATA_HOME or HOME must be set: " + home.error_form());
+  return std::unexpected("XDG_DATA_HOME or HOME must be set: " + home.error_form());
 }
 
-std::filesystem::path windows_default_data_dir(const EnvLookup& env) {
+FoundDir find_windows_default_data_dir(const EnvLookup& env) {
   const EnvVar local = env("LOCALAPPDATA");
   if (auto text = local.text(); text && !text->empty()) {
     return windows_join(std::string(*text), "zor-core");
@@ -62,7 +48,43 @@ std::filesystem::path windows_default_data_dir(const EnvLookup& env) {
     return windows_join(windows_join(windows_join(std::string(*text), "AppData"), "Local"),
                         "zor-core");
   }
-  internal::fatal("LOCALAPPDATA or USERPROFILE must be set on Windows: " + profile.error_form());
+  return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
+                         profile.error_form());
+}
+
+FoundDir find_default_data_dir(const EnvLookup& env) {
+#ifdef _WIN32
+  return find_windows_default_data_dir(env);
+#else
+  return find_xdg_default_data_dir(env);
+#endif
+}
+
+std::filesystem::path found_or_stop(FoundDir found) {
+  if (!found) internal::fatal(found.error());
+  return std::move(*found);
+}
+
+}  // namespace
+
+std::filesystem::path data_dir(const EnvLookup& env) { return found_or_stop(find_data_dir(env)); }
+
+std::expected<std::filesystem::path, std::string> find_data_dir(const EnvLookup& env) {
+  const EnvVar home = env("ZOR_HOME");
+  if (auto text = home.text(); text && !text->empty()) return std::filesystem::path(*text);
+  return find_default_data_dir(env);
+}
+
+std::filesystem::path default_data_dir(const EnvLookup& env) {
+  return found_or_stop(find_default_data_dir(env));
+}
+
+std::filesystem::path xdg_default_data_dir(const EnvLookup& env) {
+  return found_or_stop(find_xdg_default_data_dir(env));
+}
+
+std::filesystem::path windows_default_data_dir(const EnvLookup& env) {
+  return found_or_stop(find_windows_default_data_dir(env));
 }
 
 std::filesystem::path identity_dir(const EnvLookup& env) { return data_dir(env) / "identity"; }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fake_env.h"
-#include "zor/testkit/temp_dir.h"
 #include "zor/store/fs.h"
+#include "zor/testkit/temp_dir.h"
 
 namespace zor::store {
 namespace {
@@ -68,7 +68,15 @@ TEST(DataDirTest, FollowsZorHomeThenTheXdgRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(data_dir(fake_env(c.vars)).string(), c.dir);
+    EXPECT_EQ(find_data_dir(fake_env(c.vars)), std::filesystem::path(c.dir));
   }
+}
+
+TEST(DataDirTest, FindingGivesTheMessageInsteadOfStopping) {
+  EXPECT_EQ(find_data_dir(fake_env({{"ZOR_HOME", set("")}, {"XDG_DATA_HOME", set("rel")}})),
+            std::unexpected(std::string("XDG_DATA_HOME or HOME must be set: NotPresent")));
+  EXPECT_EQ(find_data_dir(fake_env({{"HOME", raw("/home/\xFF")}})).error(),
+            "XDG_DATA_HOME or HOME must be set: NotUnicode(\"/home/\\xff\")");
 }
 
 TEST(DataDirTest, DefaultRuleIgnoresZorHome) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
-#include <string>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -28,12 +28,16 @@ const Scenario kTable[] = {
     ZOR_SCENARIO(throws_other),
 };
 
-int run(std::vector<std::string> args, std::string& output) {
+// Standard error's text goes to `errors`, when given.
+int run(std::vector<std::string> args, std::string& output, std::string* errors = nullptr,
+        const Prepare& prepare = {}) {
   std::vector<char*> argv{const_cast<char*>("zor-scenarios")};
   for (std::string& arg : args) argv.push_back(arg.data());
   std::ostringstream out;
-  int status = run_main(kTable, static_cast<int>(argv.size()), argv.data(), out);
+  std::ostringstream err;
+  int status = run_main(kTable, static_cast<int>(argv.size()), argv.data(), out, err, prepare);
   output = out.str();
+  if (errors) *errors = err.str();
   return status;
 }
 
@@ -85,12 +89,73 @@ TEST(ScenarioRunner, ListRunsNothing) {
   EXPECT_EQ(g_runs.load(), 0);
 }
 
-TEST(ScenarioRunner, BadOptionsAreRefused) {
-  for (const char* arg : {"--test-threads=0", "--test-threads=x", "--nocapture"}) {
-    SCOPED_TRACE(arg);
+TEST(ScenarioRunner, BadOptionsAreRefusedWithTheUsageOnStandardError) {
+  struct Case {
+    const char* arg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--test-threads=0", "invalid value for --test-threads: 0"},
+      {"--test-threads=x", "invalid value for --test-threads: x"},
+      {"--nocapture", "unknown option: --nocapture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
     std::string output;
-    EXPECT_EQ(run({arg}, output), 2);
-    EXPECT_EQ(output.rfind("error: ", 0), 0u) << output;
+    std::string errors;
+    EXPECT_EQ(run({c.arg}, output, &errors), 2);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors, "error: " + c.error + "\n\n" + std::string(kUsage));
+  }
+}
+
+TEST(ScenarioRunner, HelpPrintsTheUsageAndRunsNothing) {
+  g_runs = 0;
+  std::string output;
+  std::string errors;
+  EXPECT_EQ(run({"passes", "--help"}, output, &errors), 0);
+  EXPECT_EQ(output, kUsage);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(g_runs.load(), 0);
+  EXPECT_NE(output.find("--test-threads=N"), std::string::npos);
+}
+
+TEST(ScenarioRunner, PreparingComesBeforeAnyScenarioAndItsFailureEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ready;
+    int status;
+    int prepared;
+    int runs;
+  };
+  const Case cases[] = {
+      {"ready: the scenarios run", {"passes"}, true, 0, 1, 1},
+      {"not ready: nothing runs", {"passes"}, false, 1, 1, 0},
+      {"listing needs nothing", {"--list"}, false, 0, 0, 0},
+      {"help needs nothing", {"--help"}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_runs = 0;
+    int prepared = 0;
+    const Prepare prepare = [&]() -> std::expected<void, std::string> {
+      ++prepared;
+      if (g_runs != 0) ADD_FAILURE() << "a scenario ran before preparing";
+      if (c.ready) return {};
+      return std::unexpected(std::string("XDG_DATA_HOME or HOME must be set: NotPresent"));
+    };
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(run(c.args, output, &errors, prepare), c.status);
+    EXPECT_EQ(prepared, c.prepared);
+    EXPECT_EQ(g_runs.load(), c.runs);
+    if (c.status == 1) {
+      EXPECT_EQ(errors, "XDG_DATA_HOME or HOME must be set: NotPresent\n");
+      EXPECT_EQ(output, "");
+    } else {
+      EXPECT_EQ(errors, "");
+    }
   }
 }
 

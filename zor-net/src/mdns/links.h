@@ -7,7 +7,8 @@
 // port; a socket bound to one address only on the interface that holds it (the loopback interface
 // too, for loopback binds). IPv6 link-local addresses are left out: they mean nothing without an
 // interface that a peer elsewhere cannot name. Each interface's plan carries exactly the
-// addresses valid on it (RFC 6762 section 6.2).
+// addresses valid on it (RFC 6762 section 6.2), and the interface's own subnets, which tell
+// whether a querier is on that link (RFC 6762 section 11).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -18,13 +19,21 @@
 
 namespace zor::net::mdns {
 
+// One address of an interface with the length of its subnet's prefix.
+struct InterfaceAddress {
+  asio::ip::address address;
+  unsigned prefix_length = 0;
+
+  friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
+};
+
 struct NetInterface {
   unsigned index = 0;
   std::string name;
   bool up = false;
   bool multicast = false;
   bool loopback = false;
-  std::vector<asio::ip::address> addresses;
+  std::vector<InterfaceAddress> addresses;
 };
 
 // The host's interfaces with their addresses, as this thread's network namespace sees them.
@@ -40,6 +49,8 @@ struct LinkPlan {
   bool ipv6 = false;
   // What to announce here, each once, at most kMaxAddresses.
   std::vector<asio::ip::udp::endpoint> addresses;
+  // Every address the interface holds, with its prefix.
+  std::vector<InterfaceAddress> subnets;
 
   friend bool operator==(const LinkPlan&, const LinkPlan&) = default;
 };
@@ -48,5 +59,9 @@ struct LinkPlan {
 // left out.
 std::vector<LinkPlan> plan_links(std::span<const asio::ip::udp::endpoint> bound,
                                  std::span<const NetInterface> interfaces);
+
+// Whether `source` is on the link whose interface holds `subnets`: inside one of their prefixes,
+// or an IPv6 link-local address (which only the link itself carries).
+bool on_link(const asio::ip::address& source, std::span<const InterfaceAddress> subnets);
 
 }  // namespace zor::net::mdns

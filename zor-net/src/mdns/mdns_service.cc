@@ -154,6 +154,7 @@ void MdnsService::apply_plans(const std::vector<LinkPlan>& plans) {
       if (link != links_.end()) {
         link->name = plan.name;
         link->addresses = plan.addresses;
+        link->subnets = plan.subnets;
         continue;
       }
       MulticastSocket* s = socket(family);
@@ -164,7 +165,11 @@ void MdnsService::apply_plans(const std::vector<LinkPlan>& plans) {
         mdns_status_line("MDNS_JOIN_FAIL", link_text(family, plan.name) + ": " + error.message());
         continue;
       }
-      links_.push_back(Link{family, plan.index, plan.name, plan.addresses, {}, {}, false});
+      links_.push_back(Link{.family = family,
+                            .index = plan.index,
+                            .name = plan.name,
+                            .addresses = plan.addresses,
+                            .subnets = plan.subnets});
     }
   }
 }
@@ -264,10 +269,7 @@ void MdnsService::absorb(const DnsMessage& response, Clock::time_point now) {
 void MdnsService::answer(Link& link, const DnsMessage& query,
                          const asio::ip::udp::endpoint& querier, Clock::time_point now) {
   if (!query_wants(query, key_, endpoint_record(key_, link.addresses, kRecordTtl))) return;
-  const bool multicast_lately =
-      link.last_multicast &&
-      now - *link.last_multicast < options_.timing.unicast_unless_multicast_within;
-  if (asks_unicast(query, key_) && !multicast_lately) {
+  if (asks_unicast(query, key_) && take_unicast_answer(link, querier, now)) {
     send_record_to(link, querier);
     return;
   }
@@ -280,6 +282,25 @@ void MdnsService::answer(Link& link, const DnsMessage& query,
     return;
   }
   send_record(link, now);
+}
+
+bool MdnsService::take_unicast_answer(Link& link, const asio::ip::udp::endpoint& querier,
+                                      Clock::time_point now) {
+  const bool multicast_lately =
+      link.last_multicast &&
+      now - *link.last_multicast < options_.timing.unicast_if_multicast_within;
+  if (!multicast_lately || !on_link(querier.address(), link.subnets)) return false;
+  const auto interval = options_.timing.unicast_answer_interval;
+  std::erase_if(link.unicast_answers,
+                [&](const UnicastAnswer& earlier) { return now - earlier.at >= interval; });
+  const bool answered_lately = std::ranges::any_of(
+      link.unicast_answers,
+      [&](const UnicastAnswer& earlier) { return earlier.querier == querier.address(); });
+  // With the list full, a newcomer is answered to the group rather than pushing out a querier
+  // that could then be answered again at once.
+  if (answered_lately || link.unicast_answers.size() >= kUnicastQueriers) return false;
+  link.unicast_answers.push_back({querier.address(), now});
+  return true;
 }
 
 void MdnsService::do_due_work(Clock::time_point now) {

@@ -10,10 +10,13 @@
 // looking at the interfaces again (joining new ones, announcing changed addresses). It answers a
 // query for its record at once, or, when it multicast the record on that link less than
 // `min_multicast_gap` ago, that long after the last multicast (RFC 6762 section 6). A question
-// with the unicast-response bit gets its answer sent to the querier alone, unless the record was
-// multicast on that link within `unicast_unless_multicast_within` (the last quarter of its TTL:
-// the others there heard it recently enough, RFC 6762 section 5.4); then it is answered as any
-// other query. close() sends
+// with the unicast-response bit is answered to the querier alone when the record was multicast
+// on that link within `unicast_if_multicast_within` (the last quarter of its TTL: every cache
+// there holds it fresh enough, RFC 6762 section 5.4), the querier's address is in one of the
+// link's subnets (RFC 6762 section 11) and that querier got no unicast answer on that link within
+// `unicast_answer_interval` (at most kUnicastQueriers queriers are remembered per link); any other
+// such question is answered to the group like any query, so the caches on the link are refreshed
+// and the gap bounds what a querier can make this responder send. close() sends
 // the record with TTL 0 (goodbye) on every link at once, from the closing thread, so a host that
 // is torn down right after still says goodbye.
 //
@@ -65,7 +68,8 @@ struct MdnsTiming {
   std::chrono::milliseconds announce_repeat{1000};
   std::chrono::milliseconds refresh{60'000};
   std::chrono::milliseconds min_multicast_gap{1000};
-  std::chrono::milliseconds unicast_unless_multicast_within{kRecordTtl * 1000 / 4};
+  std::chrono::milliseconds unicast_if_multicast_within{kRecordTtl * 1000 / 4};
+  std::chrono::milliseconds unicast_answer_interval{1000};
   // Offsets from the start of a lookup; RFC 6762 section 5.2 wants one second, then doubling.
   std::vector<std::chrono::milliseconds> query_schedule{std::chrono::milliseconds(0),
                                                         std::chrono::milliseconds(1000),
@@ -86,6 +90,7 @@ class MdnsService final : public quic::AddressLookup,
   static constexpr std::size_t kCacheCapacity = 256;
   static constexpr std::size_t kMaxLookups = 32;
   static constexpr std::size_t kReadsPerWake = 32;
+  static constexpr std::size_t kUnicastQueriers = 64;
 
   // `bound`: the endpoint's bound socket addresses, with their ports.
   static std::shared_ptr<MdnsService> start(const asio::any_io_executor& executor,
@@ -105,14 +110,21 @@ class MdnsService final : public quic::AddressLookup,
  private:
   using Clock = std::chrono::steady_clock;
 
+  struct UnicastAnswer {
+    asio::ip::address querier;
+    Clock::time_point at;
+  };
   struct Link {
     Family family;
     unsigned index;
     std::string name;
     std::vector<asio::ip::udp::endpoint> addresses;
-    std::optional<Clock::time_point> last_multicast;
-    std::optional<Clock::time_point> answer_due;
+    std::vector<InterfaceAddress> subnets;
+    std::optional<Clock::time_point> last_multicast{};
+    std::optional<Clock::time_point> answer_due{};
     bool send_failing = false;
+    // Within the last `unicast_answer_interval`, at most kUnicastQueriers.
+    std::vector<UnicastAnswer> unicast_answers{};
   };
   struct Goodbye {
     Family family;
@@ -146,6 +158,9 @@ class MdnsService final : public quic::AddressLookup,
   void absorb(const DnsMessage& response, Clock::time_point now);
   void answer(Link& link, const DnsMessage& query, const asio::ip::udp::endpoint& querier,
               Clock::time_point now);
+  // Whether `querier` may have the record by unicast now; if so, notes that it has.
+  bool take_unicast_answer(Link& link, const asio::ip::udp::endpoint& querier,
+                           Clock::time_point now);
   void do_due_work(Clock::time_point now);
   Clock::time_point next_due() const;
   void stop_on_strand();

@@ -2,6 +2,7 @@
 // pair (skipped where namespaces cannot be made).
 #include "mdns/mdns_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -152,17 +153,28 @@ TEST_F(MdnsServiceTest, NobodyAnswersForAKeyThatIsNotTheirs) {
   });
 }
 
-// The answer to a question with the unicast-response bit, as seen by a querier on the other side:
-// sent to the querier alone (true) or to the group (false); nothing after a bounded wait.
+// A query with the unicast-response bit for `k`'s record.
+std::vector<std::uint8_t> unicast_query(const quic::PublicKeyBytes& k) {
+  auto query = query_packet(k);
+  query[query.size() - 2] |= 0x80;  // the one question's class: a unicast reply is wanted
+  return query;
+}
+
+bool answers(std::span<const std::uint8_t> bytes, const quic::PublicKeyBytes& k) {
+  auto message = decode_dns_message(bytes);
+  if (!message || !message->is_response()) return false;
+  const auto found = announcements_in(*message);
+  return std::any_of(found.begin(), found.end(),
+                     [&](const Announcement& a) { return a.key == k && a.ttl > 0; });
+}
+
+// The answer for `k` that `socket` (on the querier's side) sees next: sent to the querier alone
+// (true) or to the group (false); nothing after a bounded wait.
 std::optional<bool> unicast_answer_seen(MulticastSocket& socket, const quic::PublicKeyBytes& k) {
   std::optional<bool> alone;
   for (int polls = 0; polls < 500 && !alone; ++polls) {
     const bool ok = socket.receive(32, [&](const Datagram& datagram) {
-      auto message = decode_dns_message(datagram.bytes);
-      if (!message || !message->is_response()) return;
-      for (const auto& found : announcements_in(*message)) {
-        if (found.key == k && found.ttl > 0) alone = !datagram.to_group;
-      }
+      if (!alone && answers(datagram.bytes, k)) alone = !datagram.to_group;
     });
     if (!ok) break;
     if (!alone) std::this_thread::sleep_for(10ms);  // polling a non-blocking socket
@@ -170,21 +182,85 @@ std::optional<bool> unicast_answer_seen(MulticastSocket& socket, const quic::Pub
   return alone;
 }
 
-TEST_F(MdnsServiceTest, UnicastQuestionIsAnsweredToTheQuerierUnlessTheRecordWentOutLately) {
+// A plain IPv4 socket on side 1 that sends to the multicast DNS group out of "zor1" from
+// `source`, port 5353, and reads what is sent to that address alone. Made while the calling
+// thread is in side 1.
+class QuerySocket {
+ public:
+  explicit QuerySocket(const char* source) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    EXPECT_GE(fd_, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(kMdnsPort);
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    ip_mreqn out_of{};
+    out_of.imr_ifindex = static_cast<int>(::if_nametoindex("zor1"));
+    EXPECT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out_of, sizeof out_of), 0);
+  }
+  ~QuerySocket() { ::close(fd_); }
+  QuerySocket(const QuerySocket&) = delete;
+  QuerySocket& operator=(const QuerySocket&) = delete;
+
+  void send(std::span<const std::uint8_t> packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMdnsPort);
+    to.sin_addr.s_addr = htonl(0xe00000fb);
+    EXPECT_GE(
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        0);
+  }
+
+  // The answers for `k` queued for this address now.
+  int answers_queued(const quic::PublicKeyBytes& k) {
+    int count = 0;
+    std::uint8_t buffer[9000];
+    for (int reads = 0; reads < 1000; ++reads) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      if (answers(std::span(buffer, static_cast<std::size_t>(n)), k)) ++count;
+    }
+    return count;
+  }
+
+  // Waits a bounded time for answers for `k`: those queued once the first is; 0 when none came.
+  int wait_answers(const quic::PublicKeyBytes& k) {
+    for (int polls = 0; polls < 500; ++polls) {
+      if (const int count = answers_queued(k); count > 0) return count;
+      std::this_thread::sleep_for(10ms);  // polling a non-blocking socket
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(MdnsServiceTest, UnicastQuestionIsAnsweredAloneOnlyWhenTheLinkHeardTheRecordLately) {
+  // Side 1 also holds an address outside every subnet of the link.
+  ASSERT_TRUE(testing::run_ip(
+      {"-n", pair_->side(1).name(), "addr", "add", "203.0.113.2/32", "dev", "zor1"}));
   struct Row {
     const char* name;
     std::chrono::milliseconds within;  // the responder's "multicast lately" window
+    const char* source;                // the querier's address; null: its own on the link
     bool alone;
   };
   const Row rows[] = {
-      {"not multicast within the window: to the querier alone", 0ms, true},
-      {"multicast within the window: to the whole link", 1h, false},
+      {"multicast within the window: to the querier alone", 1h, nullptr, true},
+      {"not multicast within the window: to the whole link, refreshing every cache", 0ms, nullptr,
+       false},
+      {"a querier outside the link's subnets: to the whole link", 1h, "203.0.113.2", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto announced = CacheWatch::make(key(1), true);
     MdnsTiming timing = quiet_timing();
-    timing.unicast_unless_multicast_within = row.within;
+    timing.unicast_if_multicast_within = row.within;
     auto responder = start(0, key(1), 4433, {timing, announced->observer()});
     ASSERT_TRUE(responder);
     ASSERT_TRUE(announced->wait());  // the record went out to the link at start
@@ -195,9 +271,11 @@ TEST_F(MdnsServiceTest, UnicastQuestionIsAnsweredToTheQuerierUnlessTheRecordWent
     ASSERT_TRUE(socket) << socket.error().text();
     const unsigned link = ::if_nametoindex("zor1");
     ASSERT_FALSE((*socket)->join(link));
-    auto query = query_packet(key(1));
-    query[query.size() - 2] |= 0x80;  // the one question's class: a unicast reply is wanted
-    ASSERT_FALSE((*socket)->send(link, query));
+    if (row.source) {
+      QuerySocket(row.source).send(unicast_query(key(1)));
+    } else {
+      ASSERT_FALSE((*socket)->send(link, unicast_query(key(1))));
+    }
 
     const std::optional<bool> alone = unicast_answer_seen(**socket, key(1));
     ASSERT_TRUE(alone) << "no answer";
@@ -205,6 +283,33 @@ TEST_F(MdnsServiceTest, UnicastQuestionIsAnsweredToTheQuerierUnlessTheRecordWent
     (*socket)->close();
     responder->close();
   }
+}
+
+TEST_F(MdnsServiceTest, AQuerierAskingAgainAndAgainGetsOneUnicastAnswer) {
+  ASSERT_TRUE(testing::run_ip(
+      {"-n", pair_->side(1).name(), "addr", "add", "198.18.0.3/24", "dev", "zor1"}));
+  auto announced = CacheWatch::make(key(1), true);
+  MdnsTiming timing = quiet_timing();
+  timing.unicast_if_multicast_within = 1h;
+  timing.unicast_answer_interval = 1h;  // the whole burst falls within one interval
+  auto responder = start(0, key(1), 4433, {timing, announced->observer()});
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE(announced->wait());
+
+  auto inside = pair_->side(1).enter();
+  ASSERT_TRUE(inside.entered());
+  QuerySocket burst("198.18.0.3");
+  for (int i = 0; i < 20; ++i) burst.send(unicast_query(key(1)));
+  int answered = burst.wait_answers(key(1));
+  ASSERT_GT(answered, 0) << "no unicast answer";
+
+  // Another querier's question, asked after the burst and answered after it: once its answer is
+  // here, every answer the burst got has been sent.
+  QuerySocket other("198.18.0.2");
+  other.send(unicast_query(key(1)));
+  ASSERT_GT(other.wait_answers(key(1)), 0) << "no unicast answer for the other querier";
+  answered += burst.answers_queued(key(1));
+  EXPECT_EQ(answered, 1);
 }
 
 TEST_F(MdnsServiceTest, MalformedPacketsAreDroppedAndTheResponderKeepsAnswering) {
@@ -235,28 +340,8 @@ TEST_F(MdnsServiceTest, MalformedPacketsAreDroppedAndTheResponderKeepsAnswering)
   {
     auto inside = pair_->side(1).enter();
     ASSERT_TRUE(inside.entered());
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(kMdnsPort);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    ip_mreqn out_of{};
-    out_of.imr_ifindex = static_cast<int>(::if_nametoindex("zor1"));
-    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out_of, sizeof out_of), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kMdnsPort);
-    to.sin_addr.s_addr = htonl(0xe00000fb);
-    for (const auto& packet : junk) {
-      EXPECT_GE(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to),
-                0);
-    }
-    ::close(fd);
+    QuerySocket sender("198.18.0.2");
+    for (const auto& packet : junk) sender.send(packet);
   }
 
   // Datagrams on one link are read in order: the junk is handled before this query.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ namespace zor::store {
 // otherwise default_data_dir. Does not return when no rule gives a directory: the program stops
 // with a message on standard error.
 std::filesystem::path data_dir(const EnvLookup& env = process_env());
+
+// data_dir for a program that checks before it starts work: the directory, or the message
+// data_dir would stop the program with.
+std::expected<std::filesystem::path, std::string> find_data_dir(
+    const EnvLookup& env = process_env());
 
 // The directory without `ZOR_HOME`: the Windows rule on Windows, the XDG rule elsewhere.
 std::filesystem::path default_data_dir(const EnvLookup& env = process_env());
