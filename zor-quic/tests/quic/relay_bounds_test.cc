@@ -242,6 +242,32 @@ TEST_F(RelayBoundsTest, PeersRelaysThatNeverAnswerGiveUpTheirSlots) {
   ep->close();
 }
 
+// A record naming more dead relays than the endpoint keeps paths to: the paths the dial holds
+// stay, each fails at once, and so does the dial, naming one of them.
+TEST_F(RelayBoundsTest, ARecordNamingMoreDeadRelaysThanPathsFailsAtOnce) {
+  constexpr std::size_t kVisited = 2;
+  detail::set_relay_bounds_for_testing({.visited = kVisited});
+  auto ep = bind_loopback(runner_.executor(), 2, {});
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(ep->use_relays(test_secret(2), {}).has_value());
+  std::vector<std::string> dead;
+  for (std::size_t i = 0; i < kVisited + 2; ++i) {
+    asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    dead.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
+  }
+  runner_.run([&]() -> asio::awaitable<void> {
+    const PeerAddress peer{public_key_of(test_secret(9)), {}, dead};
+    auto conn = co_await dial_within(*ep, peer);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(!conn->has_value());
+    EXPECT_TRUE(conn->error().message().starts_with("handshake failed: relay https://127.0.0.1:"))
+        << conn->error().message();
+    const auto stats = co_await ep->stats();
+    EXPECT_LE(stats.relay_paths, kVisited);
+  });
+  ep->close();
+}
+
 // Starts a handshake from `c` to `to` as a client that answers Retry: a first Initial and, when
 // the reply is a Retry, the Initial that answers it. False when no reply came.
 asio::awaitable<bool> start_answering_retry(TestRelayClient& c, const PublicKeyBytes& to) {
