@@ -8,7 +8,8 @@
 namespace zor::bench {
 
 // connect_ms, raw_stream_mbps: our QUIC layer alone; then relay_connect_ms, relay_stream_mbps
-// in the same run, through a zor-relay process on loopback.
+// in the same run, through a zor-relay process on loopback, and relay_connect_under_retry_flood_ms
+// (a fresh peer's dial while keys that answer Retry flood the node through the relay).
 void quic_figures(Report& report);
 // raw_stream_alone_mbps: raw_stream_mbps from a fresh endpoint pair on a fresh process, before
 // any other area, to tell the QUIC layer's speed from what the other areas leave behind.

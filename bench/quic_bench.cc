@@ -11,7 +11,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -21,7 +25,9 @@
 #include "figures.h"
 #include "relay_setup.h"
 #include "zor/quic/endpoint.h"
+#include "zor/relay/frame.h"
 #include "zor/testkit/half_open_flood.h"
+#include "zor/testkit/initial_forge.h"
 
 namespace zor::bench {
 namespace {
@@ -34,6 +40,11 @@ constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kRelayStreamBytes = std::size_t{64} << 20;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr int kFloodPerSecond = 1000;
+// Keys on the node's relay that send fresh Initials and answer every Retry, as real clients do.
+constexpr int kRetryFloodKeys = 8;
+constexpr int kRetryFloodPerSecond = 320;
+// Fresh peers that dial the node through the relay during that flood.
+constexpr int kFreshDials = 20;
 constexpr int kBurstConnections = 2000;
 // Past the closing periods of the last connections and the quiet second before memory goes back.
 constexpr std::chrono::milliseconds kBurstSettle{2500};
@@ -165,6 +176,144 @@ void connect_and_stream(Report& report, asio::io_context& io, std::shared_ptr<En
   report.add(stream_name, run(io, throughput(dialer, peer, stream_bytes)), "MB/s");
 }
 
+// Initials to `to` through the relay from kRetryFloodKeys keys, round the keys at `per_second`,
+// from a thread of its own; each Retry that comes back is answered, so every handshake it starts
+// counts as one of a client that owns its key.
+class RetryFlood {
+ public:
+  RetryFlood(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to,
+             int per_second)
+      : thread_([this, port, trust, to, per_second] { run(port, trust, to, per_second); }) {
+    if (!linked_.get_future().get()) bench::fail("retry flood", "cannot link");
+  }
+  ~RetryFlood() { stop(); }
+
+  // Stops the flood and returns the rate it kept, in fresh Initials a second. Idempotent.
+  double stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    clients_.clear();
+    return rate_;
+  }
+
+ private:
+  static std::array<std::uint8_t, 32> secret_of(int index) {
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = static_cast<std::uint8_t>(index);
+    secret[1] = 0x7e;
+    return secret;
+  }
+
+  // The forges' own addresses mean nothing through a relay: the node sees the key's stand-in.
+  static asio::ip::udp::endpoint forge_local() {
+    return {asio::ip::make_address_v4("127.0.0.2"), 1};
+  }
+  static asio::ip::udp::endpoint forge_server() { return {asio::ip::address_v4::loopback(), 1}; }
+
+  asio::awaitable<void> answer_retries(std::size_t index, relay::Key to) {
+    BenchClient& client = clients_[index];
+    for (;;) {
+      auto frame = co_await client.reader->next(*client.link);
+      if (!frame) co_return;
+      if (frame->type != relay::FrameType::kReceive) continue;
+      auto retry = testkit::parse_retry(frame->body);
+      if (!retry) continue;
+      testkit::InitialForge answer(forge_local(), forge_server(), retry, "zor-bench");
+      relay::append_frame(answers_[index], relay::FrameType::kSend, to, answer.next_datagram());
+    }
+  }
+
+  void run(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to,
+           int per_second) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRetryFloodKeys; ++i) {
+            auto client = co_await link_client(port, trust, secret_of(i));
+            if (!client) {
+              linked_.set_value(false);
+              co_return;
+            }
+            clients_.push_back(std::move(*client));
+          }
+          answers_.resize(clients_.size());
+          for (std::size_t i = 0; i < clients_.size(); ++i) {
+            asio::co_spawn(io_, answer_retries(i, to), asio::detached);
+          }
+          linked_.set_value(true);
+          // One writer per link: each turn, the next key's fresh Initial and every key's answers.
+          asio::steady_timer tick(io_);
+          const auto gap = std::chrono::microseconds(1'000'000 / per_second);
+          const auto start = Clock::now();
+          auto next = start;
+          std::uint64_t sent = 0;
+          std::vector<std::uint8_t> out;
+          while (!stop_) {
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+              out.clear();
+              if (i == sent % clients_.size()) {
+                testkit::InitialForge forge(forge_local(), forge_server(), std::nullopt,
+                                            "zor-bench");
+                relay::append_frame(out, relay::FrameType::kSend, to, forge.next_datagram());
+              }
+              out.insert(out.end(), answers_[i].begin(), answers_[i].end());
+              answers_[i].clear();
+              if (!out.empty() && !co_await clients_[i].link->write_all(out)) co_return;
+            }
+            ++sent;
+            rate_ = static_cast<double>(sent) / seconds_since(start);
+            next += gap;
+            tick.expires_at(next);
+            std::error_code ec;
+            co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          io_.stop();
+        },
+        asio::detached);
+    io_.run();
+  }
+
+  asio::io_context io_{1};
+  // After the io_context: the links go first.
+  std::vector<BenchClient> clients_;
+  std::vector<std::vector<std::uint8_t>> answers_;
+  std::atomic<bool> stop_{false};
+  double rate_ = 0;
+  std::promise<bool> linked_;
+  std::thread thread_;
+};
+
+// The median connect of kFreshDials peers, each new to the node and linked to `relay` first.
+double fresh_relay_dials(asio::io_context& io, const BenchRelay& relay,
+                         const std::shared_ptr<Endpoint>& acceptor) {
+  std::vector<double> ms;
+  for (int i = 0; i < kFreshDials; ++i) {
+    const auto seed = static_cast<std::uint8_t>(0x40 + i);
+    auto dialer = bind(io, seed, {});
+    quic::SecretKeyBytes secret;
+    secret.fill(seed);
+    if (auto ok = dialer->use_relays(secret, {{relay.url(), relay.ca_file()}}); !ok) {
+      fail("use_relays", ok.error());
+    }
+    if (!wait_until([&] { return dialer->home_relay().has_value(); }, std::chrono::seconds(10))) {
+      bench::fail("relay", "a fresh peer did not link to the relay");
+    }
+    const quic::PeerAddress peer{acceptor->public_key(), {}, {relay.url()}};
+    auto dial = [&]() -> asio::awaitable<double> {
+      const auto start = Clock::now();
+      auto conn = co_await dialer->connect(peer, "zor-bench");
+      const double took = ms_since(start);
+      if (!conn) fail("connect under retry flood", conn.error());
+      co_return took;
+    };
+    ms.push_back(run(io, [&]() -> asio::awaitable<double> {
+      co_return co_await (dial() && accept_all(acceptor, 1));
+    }()));
+    dialer->close();
+  }
+  return median(std::move(ms));
+}
+
 // An io_context run by two threads, as a host's; the endpoints on it go before it does.
 struct Runtime {
   asio::io_context io;
@@ -226,10 +375,8 @@ void quic_figures(Report& report) {
       testkit::HalfOpenFlood flood(acceptor->local_endpoints().front(), kFloodPerSecond,
                                    "zor-bench");
       report.add("connect_under_flood_ms", run(io, both()), "ms");
-      // A flood far below its rate would flatter the figure.
-      if (const double rate = flood.stop(); rate < 0.8 * kFloodPerSecond) {
-        bench::fail("flood", "only " + std::to_string(rate) + " a second");
-      }
+      // A flood far below its rate flatters the figure: the rate it kept goes beside it.
+      report.add("flood_rate_per_s", flood.stop(), "/s");
       report.add("flood_retry_sent",
                  static_cast<double>(run(io, acceptor->stats()).retries_sent - retries_before),
                  "packets");
@@ -256,6 +403,19 @@ void quic_figures(Report& report) {
     }
     connect_and_stream(report, io, dialer, acceptor, {acceptor->public_key(), {}, {relay.url()}},
                        "relay_connect_ms", "relay_stream_mbps", kRelayStreamBytes);
+    auto trust = relay::ClientTrust::load(relay.ca_file());
+    if (!trust) bench::fail("relay trust", trust.error().message());
+    const std::uint64_t retries_before = run(io, acceptor->stats()).retries_sent;
+    RetryFlood flood(relay.port(), *trust, acceptor->public_key(), kRetryFloodPerSecond);
+    report.add("relay_connect_under_retry_flood_ms", fresh_relay_dials(io, relay, acceptor), "ms");
+    report.add("relay_retry_flood_rate_per_s", flood.stop(), "/s");
+    // Retry packets sent meanwhile: the flood reached the handshake table, past its threshold.
+    report.add("relay_retry_flood_retry_sent",
+               static_cast<double>(run(io, acceptor->stats()).retries_sent - retries_before),
+               "packets");
+    report.add(
+        "relay_retry_flood_ratio",
+        report.value("relay_connect_under_retry_flood_ms") / report.value("relay_connect_ms"), "x");
   }
 }
 

@@ -185,8 +185,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   State state_ = State::kHandshaking;
   bool confirmed_ = false;
-  // Set while an accepted connection holds a handshake slot of its source.
-  std::optional<SourceKey> incoming_source_;
+  // Set while an accepted connection holds a pending handshake slot.
+  bool admitted_ = false;
   bool reset_received_ = false;
   bool write_scheduled_ = false;
   bool handshake_flight_ = false;

@@ -70,7 +70,7 @@ void ConnectOp::start_relays() {
   State& st = *state_;
   st.relays_started = true;
   st.relay_timer.reset();
-  for (const auto& path : st.relays) {
+  for (const auto& [path, pin] : st.relays) {
     path->want();
     path->forget_gone(peer_.key);
     auto stand_in = path->stand_in(peer_.key);
@@ -171,7 +171,7 @@ std::optional<ConnectOp::Result> ConnectOp::poll(Pending& self) {
     return std::unexpected(Error{ErrorCode::kHandshakeFailed, st.last_failure});
   }
   for (const auto& attempt : st.attempts) self.wait_on(attempt->events());
-  for (const auto& path : st.relays) self.wait_on(path->events());
+  for (const auto& relay : st.relays) self.wait_on(relay.path->events());
   self.wait_on(st.timer_waiters);
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quic/pending.h"
+#include "quic/relay_path.h"
 #include "zor/quic/connection.h"
 #include "zor/quic/endpoint.h"
 
@@ -27,7 +28,6 @@ namespace zor::quic::detail {
 
 class ConnImpl;
 class EndpointCore;
-class RelayPath;
 
 class ConnectOp {
  public:
@@ -51,7 +51,8 @@ class ConnectOp {
     std::unique_ptr<asio::steady_timer> timer;
     WaitSet timer_waiters;
 
-    std::vector<std::shared_ptr<RelayPath>> relays;
+    // Held until the dial ends: a path is not closed under an attempt that waits on it.
+    std::vector<DialPath> relays;
     bool relays_started = false;
     bool relays_due = false;
     std::unique_ptr<asio::steady_timer> relay_timer;

@@ -131,9 +131,10 @@ void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> dat
                                 hd.dcid, now_ns());
     if (!odcid) return;
   }
-  const SourceKey source =
-      socket.relay_url() != nullptr ? SourceKey::relayed(from) : SourceKey::of(from);
-  switch (admission_.judge(source, odcid.has_value())) {
+  const base::Source source =
+      socket.relay_url() != nullptr ? source_of_stand_in(from) : source_of_address(from);
+  const auto judged = admission_.judge(source, odcid.has_value());
+  switch (judged.verdict) {
     case HandshakeAdmission::Verdict::kAccept:
       break;
     case HandshakeAdmission::Verdict::kRetry:
@@ -144,10 +145,18 @@ void EndpointCore::accept_initial(UdpSocket& socket, std::span<std::uint8_t> dat
   }
   auto conn = ConnImpl::accept(*this, socket, from, hd, odcid);
   if (!conn) return;
+  if (judged.displaced) {
+    // Closing it ends its admission (incoming_failed), which frees the slot taken below.
+    if (auto victim = conns_.find(reinterpret_cast<ConnImpl*>(*judged.displaced));
+        victim != conns_.end()) {
+      auto displaced = victim->second;
+      displaced->abandon();
+    }
+  }
   conns_.emplace(conn->get(), *conn);
   if (trim_) trim_->table_size(conns_.size());
-  admission_.started(source);
-  (*conn)->incoming_source_ = source;
+  admission_.started(source, reinterpret_cast<HandshakeAdmission::HandshakeId>(conn->get()));
+  (*conn)->admitted_ = true;
   (*conn)->read(socket, from, data);
 }
 
@@ -165,9 +174,9 @@ void EndpointCore::send_retry(UdpSocket& socket, const SockAddr& to, const ngtcp
 }
 
 void EndpointCore::incoming_failed(ConnImpl& conn) {
-  if (!conn.incoming_source_) return;
-  admission_.ended(*conn.incoming_source_);
-  conn.incoming_source_.reset();
+  if (!conn.admitted_) return;
+  admission_.ended(reinterpret_cast<HandshakeAdmission::HandshakeId>(&conn));
+  conn.admitted_ = false;
 }
 
 void EndpointCore::generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {

@@ -5,80 +5,71 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "zor/base/keyed_hash.h"
+#include <mutex>
 
 namespace zor::quic::detail {
 
 namespace {
 
-constexpr std::uint8_t kRelayedPeer = 0x10;
-constexpr std::uint8_t kRelayLink = 0x11;
+std::mutex bounds_mutex;
+AdmissionBounds bounds_in_use;
 
 }  // namespace
 
-SourceKey SourceKey::of(const SockAddr& addr) {
-  SourceKey key;
+void set_admission_bounds_for_testing(const AdmissionBounds& bounds) {
+  std::lock_guard lock(bounds_mutex);
+  bounds_in_use = bounds;
+}
+
+base::Source source_of_address(const SockAddr& addr) {
   if (addr.storage.sa.sa_family == AF_INET) {
-    key.bytes[0] = 4;
-    std::memcpy(&key.bytes[1], &addr.storage.in.sin_addr, 4);
-  } else if (addr.storage.sa.sa_family == AF_INET6) {
-    key.bytes[0] = 6;
-    std::memcpy(&key.bytes[1], &addr.storage.in6.sin6_addr, 8);
+    return base::source_of_ipv4(std::span<const std::uint8_t, 4>(
+        reinterpret_cast<const std::uint8_t*>(&addr.storage.in.sin_addr), 4));
   }
-  return key;
+  return base::source_of_ipv6(std::span<const std::uint8_t, 16>(
+      reinterpret_cast<const std::uint8_t*>(&addr.storage.in6.sin6_addr), 16));
 }
 
-SourceKey SourceKey::relayed(const SockAddr& stand_in) {
-  // A stand-in's last 8 bytes name its path and its peer (see StandInTable::address).
-  SourceKey key;
-  key.bytes[0] = kRelayedPeer;
-  std::memcpy(&key.bytes[1],
-              reinterpret_cast<const std::uint8_t*>(&stand_in.storage.in6.sin6_addr) + 8, 8);
-  return key;
+base::Source source_of_stand_in(const SockAddr& stand_in) {
+  // A stand-in's last 8 bytes name its path, then its peer (see StandInTable::address).
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&stand_in.storage.in6.sin6_addr) + 8;
+  base::Source source;
+  source.narrow.kind = base::SourceKey::Kind::kRelayedPeer;
+  std::memcpy(source.narrow.bits.data(), bytes, 8);
+  source.wide.kind = base::SourceKey::Kind::kRelayLink;
+  std::memcpy(source.wide.bits.data(), bytes, 4);
+  return source;
 }
 
-std::optional<SourceKey> SourceKey::link() const {
-  if (bytes[0] != kRelayedPeer) return std::nullopt;
-  SourceKey key;
-  key.bytes[0] = kRelayLink;
-  std::memcpy(&key.bytes[1], &bytes[1], 4);
-  return key;
+HandshakeAdmission::HandshakeAdmission() {
+  std::lock_guard lock(bounds_mutex);
+  bounds_ = bounds_in_use;
 }
 
-std::size_t SourceKeyHash::operator()(const SourceKey& key) const {
-  return base::keyed_hash(key.bytes);
+HandshakeAdmission::Judgement HandshakeAdmission::judge(const base::Source& source,
+                                                        bool validated) const {
+  if (!validated && pending_.size() >= bounds_.retry_threshold) return {Verdict::kRetry, {}};
+  const bool relayed = source.narrow.kind == base::SourceKey::Kind::kRelayedPeer;
+  if (pending_.count(source.narrow) >= (relayed ? bounds_.per_relayed_key : bounds_.per_source)) {
+    return {Verdict::kDrop, {}};
+  }
+  std::optional<HandshakeId> displaced;
+  if (relayed && pending_.group_count(source.wide) >= bounds_.per_relay) {
+    displaced = pending_.oldest_displaced_within_group(source);
+  } else if (pending_.size() >= bounds_.in_all) {
+    displaced = pending_.oldest_displaced_by(source);
+  } else {
+    return {Verdict::kAccept, {}};
+  }
+  if (!displaced || !validated) return {Verdict::kDrop, {}};
+  return {Verdict::kAccept, displaced};
 }
 
-HandshakeAdmission::Verdict HandshakeAdmission::judge(const SourceKey& source,
-                                                      bool validated) const {
-  if (!validated && pending_ >= kRetryThreshold) return Verdict::kRetry;
-  if (pending_ >= kMaxPendingHandshakes) return Verdict::kDrop;
-  if (count(source) >= kMaxPendingPerSource) return Verdict::kDrop;
-  if (auto link = source.link(); link && count(*link) >= kMaxPendingPerRelay) return Verdict::kDrop;
-  return Verdict::kAccept;
+void HandshakeAdmission::started(const base::Source& source, HandshakeId id) {
+  pending_.add(source, id);
 }
 
-std::size_t HandshakeAdmission::count(const SourceKey& key) const {
-  auto it = per_source_.find(key);
-  return it == per_source_.end() ? 0 : it->second;
-}
-
-void HandshakeAdmission::started(const SourceKey& source) {
-  ++pending_;
-  ++per_source_[source];
-  if (auto link = source.link()) ++per_source_[*link];
-}
-
-void HandshakeAdmission::ended(const SourceKey& source) {
-  if (pending_ > 0) --pending_;
-  auto forget = [&](const SourceKey& key) {
-    auto it = per_source_.find(key);
-    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
-  };
-  forget(source);
-  if (auto link = source.link()) forget(*link);
-}
+void HandshakeAdmission::ended(HandshakeId id) { pending_.remove(id); }
 
 bool ReplyBudget::take(std::uint64_t now) {
   if (last_ != 0 && now > last_) {

@@ -2,23 +2,29 @@
 // lock honest peers out (address validation as QUIC's Retry provides it).
 //
 // While few handshakes are pending, an Initial is accepted at once: a Retry would cost every
-// dial a round trip. From kRetryThreshold pending handshakes on, an Initial without a valid
-// Retry token is answered with a Retry (no state kept), so only clients that own their source
-// address take further slots. Pending handshakes are bounded per source (an IPv4 address, or an
-// IPv6 /64, which one host typically holds; through a relay, one peer key, which the relay
-// vouches for), per relay link, and in all; beyond a bound an Initial is dropped and the client
-// tries again after its probe time-out.
+// dial a round trip. From the Retry threshold on, an Initial without a valid Retry token is
+// answered with a Retry (no state kept), so only clients that own their source address take
+// further slots.
+//
+// Pending handshakes are shared by source (zor/base/source_key.h): an IPv4 address, an IPv6 /64
+// under its /48, or, through a relay, one peer key under its relay link (the relay vouches for
+// the key, but keys cost nothing, so a key's own bound is small). When the table, or a relay
+// link's share of it, is full, an Initial that proved its address takes the slot of the oldest
+// pending handshake of the source holding the most, provided it holds fewer itself; otherwise it
+// is dropped and the client tries again after its probe time-out. A source that answers every
+// Retry then keeps at most an even share, however many handshakes it starts. Only a proven
+// address displaces: without a Retry token the source may be forged.
 //
 // Strand only (the endpoint's receive path).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include "quic/udp_socket.h"
+#include "zor/base/fair_share.h"
+#include "zor/base/source_key.h"
 
 namespace zor::quic::detail {
 
@@ -26,45 +32,55 @@ namespace zor::quic::detail {
 inline constexpr std::size_t kRetryThreshold = 32;
 // Pending handshakes of one source: above a burst of fifty dials from one host at once.
 inline constexpr std::size_t kMaxPendingPerSource = 64;
+// Pending handshakes of one peer key through a relay: a peer dials a node a few times at once,
+// and an attacker has as many keys as it likes.
+inline constexpr std::size_t kMaxPendingPerRelayedKey = 8;
 // Pending handshakes of all sources together.
 inline constexpr std::size_t kMaxPendingHandshakes = 512;
 // Pending handshakes of all peers of one relay link: the relay's clients never hold every slot.
 inline constexpr std::size_t kMaxPendingPerRelay = kMaxPendingHandshakes / 2;
 
-// The part of an address that one party is assumed to hold: IPv4 address, or IPv6 /64; for a
-// relay path's stand-in, the stand-in itself (one peer key).
-struct SourceKey {
-  std::array<std::uint8_t, 9> bytes{};  // tag, then the address bytes
-
-  static SourceKey of(const SockAddr& addr);
-  // For the stand-in address of a peer reached through a relay path.
-  static SourceKey relayed(const SockAddr& stand_in);
-  // The relay link a relayed source came through, under whose bound it also counts.
-  std::optional<SourceKey> link() const;
-  bool operator==(const SourceKey&) const = default;
+struct AdmissionBounds {
+  std::size_t retry_threshold = kRetryThreshold;
+  std::size_t per_source = kMaxPendingPerSource;
+  std::size_t per_relayed_key = kMaxPendingPerRelayedKey;
+  std::size_t in_all = kMaxPendingHandshakes;
+  std::size_t per_relay = kMaxPendingPerRelay;
 };
+// Tests lower the bounds to reach them quickly; endpoints created afterwards use them.
+void set_admission_bounds_for_testing(const AdmissionBounds& bounds);
 
-struct SourceKeyHash {
-  std::size_t operator()(const SourceKey& key) const;
-};
+// The source an Initial from `addr` counts against: its address, or for a relay path's
+// stand-in, the peer key behind it under the relay link it came through.
+base::Source source_of_address(const SockAddr& addr);
+base::Source source_of_stand_in(const SockAddr& stand_in);
 
 class HandshakeAdmission {
  public:
+  // A pending handshake: the accepting connection's address.
+  using HandshakeId = std::uintptr_t;
   enum class Verdict { kAccept, kRetry, kDrop };
+  struct Judgement {
+    Verdict verdict;
+    // With kAccept: the pending handshake that must end first to make room.
+    std::optional<HandshakeId> displaced;
+  };
+
+  HandshakeAdmission();
 
   // For an Initial from `source`; `validated` when it carried a valid Retry token.
-  Verdict judge(const SourceKey& source, bool validated) const;
-  void started(const SourceKey& source);
-  // The handshake completed or failed.
-  void ended(const SourceKey& source);
-  std::size_t pending() const { return pending_; }
+  Judgement judge(const base::Source& source, bool validated) const;
+  void started(const base::Source& source, HandshakeId id);
+  // The handshake completed or failed; nothing for one that is not pending.
+  void ended(HandshakeId id);
+  std::size_t pending() const { return pending_.size(); }
+  // Pending handshakes of a source (narrow) or of the group above it (wide).
+  std::size_t count(const base::SourceKey& narrow) const { return pending_.count(narrow); }
+  std::size_t group_count(const base::SourceKey& wide) const { return pending_.group_count(wide); }
 
  private:
-  std::size_t count(const SourceKey& key) const;
-
-  std::size_t pending_ = 0;
-  // Per source, and per relay link under the link's own key.
-  std::unordered_map<SourceKey, std::size_t, SourceKeyHash> per_source_;
+  AdmissionBounds bounds_;
+  base::FairShare<HandshakeId> pending_;
 };
 
 // A token bucket for the replies the endpoint sends without any connection state (version

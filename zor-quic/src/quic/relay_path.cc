@@ -102,6 +102,8 @@ void RelayPath::close() {
   if (link_) link_->close();
   if (wake_) wake_->cancel();
   if (pause_) pause_->cancel();
+  // Dials still waiting on the path learn at once that it is gone.
+  events_.wake_all();
 }
 
 void RelayPath::shutdown() {
@@ -140,7 +142,13 @@ std::shared_ptr<void> RelayPath::hold(const SockAddr& remote) {
   });
 }
 
+std::shared_ptr<void> RelayPath::pin() {
+  ++dials_;
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { --self->dials_; });
+}
+
 std::optional<std::string> RelayPath::failure_for(const PublicKeyBytes& key) const {
+  if (closed_) return "relay " + url_.text + ": the path was closed";
   if (stand_ins_.gone(key)) return "relay " + url_.text + ": the peer is not connected to it";
   if (state_ == State::kDown) return "relay " + url_.text + ": " + last_error_;
   return std::nullopt;

@@ -44,6 +44,14 @@ struct RelaySecret {
   ~RelaySecret();
 };
 
+class RelayPath;
+
+// A path handed to a dial, with the dial's hold on it.
+struct DialPath {
+  std::shared_ptr<RelayPath> path;
+  std::shared_ptr<void> pin;
+};
+
 class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPath> {
  public:
   static constexpr std::chrono::seconds kIdle{60};
@@ -69,14 +77,17 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   // The stand-in remote address for `key` on this path, for a dial; nothing when connections
   // hold every stand-in the path may have.
   std::optional<SockAddr> stand_in(const PublicKeyBytes& key);
-  // Why `key` cannot be reached here right now: the link failed to open, or the relay said the
-  // key is not there. A dial calls forget_gone first.
+  // Why `key` cannot be reached here right now: the path was closed, the link failed to open,
+  // or the relay said the key is not there. A dial calls forget_gone first.
   std::optional<std::string> failure_for(const PublicKeyBytes& key) const;
   void forget_gone(const PublicKeyBytes& key);
   // Entries kept about peers' keys.
   std::size_t remembered() const { return stand_ins_.size(); }
-  // Whether a connection uses the path.
-  bool in_use() const { return stand_ins_.any_held(); }
+  // Held by a dial while it may send through the path: the set closes no path a dial holds, or
+  // the dial would wait on a path that no longer sends or reports anything.
+  std::shared_ptr<void> pin();
+  // Whether a connection or a dial uses the path.
+  bool in_use() const { return dials_ > 0 || stand_ins_.any_held(); }
   // When the path last carried traffic or was wanted.
   std::chrono::steady_clock::time_point last_used() const { return last_traffic_; }
   void touch() { last_traffic_ = std::chrono::steady_clock::now(); }
@@ -115,6 +126,7 @@ class RelayPath : public UdpSocket, public std::enable_shared_from_this<RelayPat
   std::string last_error_;
   std::atomic<bool> up_snapshot_{false};
   std::chrono::steady_clock::time_point last_traffic_;
+  std::size_t dials_ = 0;
 
   std::unique_ptr<relay::TlsLink> link_;
   std::unique_ptr<relay::FrameReader> reader_;

@@ -85,12 +85,18 @@ std::optional<std::string> RelaySet::home_relay() const {
   return std::nullopt;
 }
 
-std::vector<std::shared_ptr<RelayPath>> RelaySet::paths_for(const std::vector<std::string>& urls) {
-  if (urls.empty()) return home_;
-  std::vector<std::shared_ptr<RelayPath>> out;
+std::vector<DialPath> RelaySet::paths_for(const std::vector<std::string>& urls) {
+  std::vector<DialPath> out;
+  // Held at once, so that making room for a later URL never closes an earlier one's path.
   auto add = [&](const std::shared_ptr<RelayPath>& path) {
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    if (std::none_of(out.begin(), out.end(), [&](const DialPath& d) { return d.path == path; })) {
+      out.push_back({path, path->pin()});
+    }
   };
+  if (urls.empty()) {
+    for (const auto& path : home_) add(path);
+    return out;
+  }
   for (const auto& text : urls) {
     auto url = relay::parse_relay_url(text);
     if (!url) continue;

@@ -53,16 +53,17 @@ class RelaySet {
   std::optional<std::string> home_relay() const;
 
   // The paths to try for a peer that names `urls` (a home path when a URL names one of them,
-  // else a path of its own, up to a bound), or the home paths when `urls` is empty.
-  std::vector<std::shared_ptr<RelayPath>> paths_for(const std::vector<std::string>& urls);
+  // else a path of its own, up to a bound), or the home paths when `urls` is empty; each held
+  // for the dial until it lets go of it.
+  std::vector<DialPath> paths_for(const std::vector<std::string>& urls);
 
   // Adds what the paths hold to `stats`.
   void count(EndpointStats& stats) const;
 
  private:
   RelaySet(EndpointCore& core) : core_(core) {}
-  // At the bound, closes the path to a peer's relay that no connection uses and that was used
-  // longest ago; all in use, nothing.
+  // At the bound, closes the path to a peer's relay that no connection or dial uses and that was
+  // used longest ago; all in use, nothing.
   void make_room();
 
   EndpointCore& core_;

@@ -24,7 +24,6 @@ using detail::kMaxPendingHandshakes;
 using detail::kMaxPendingPerSource;
 using detail::kRetryThreshold;
 using detail::SockAddr;
-using detail::SourceKey;
 using testkit::InitialForge;
 using testkit::parse_retry;
 using testkit::RawSocket;
@@ -101,61 +100,169 @@ TEST(RetryTokenTest, OnlyTheFreshTokenOfTheSameAddressAndIdHolds) {
 
 // --- the admission rule ---
 
-TEST(HandshakeAdmissionTest, RetryFromTheThresholdAndBoundsPerSourceAndInAll) {
-  using V = HandshakeAdmission::Verdict;
-  const SourceKey a = SourceKey::of(SockAddr::from(endpoint_at(2, 1)));
-  const SourceKey a_other_port = SourceKey::of(SockAddr::from(endpoint_at(2, 2)));
-  const SourceKey b = SourceKey::of(SockAddr::from(endpoint_at(3, 1)));
-  EXPECT_EQ(a, a_other_port);
-  EXPECT_FALSE(a == b);
-  const auto v6 = [](const char* text) {
-    return SourceKey::of(SockAddr::from(udp::endpoint(asio::ip::make_address(text), 1)));
+TEST(HandshakeAdmissionTest, SourcesOfAddressesAndStandIns) {
+  const auto of = [](const char* text, std::uint16_t port = 1) {
+    return detail::source_of_address(
+        SockAddr::from(udp::endpoint(asio::ip::make_address(text), port)));
   };
-  EXPECT_EQ(v6("2001:db8::1"), v6("2001:db8::ffff:1"));  // one /64
-  EXPECT_FALSE(v6("2001:db8::1") == v6("2001:db8:0:1::1"));
-
-  HandshakeAdmission admission;
-  for (std::size_t i = 0; i < kRetryThreshold - 1; ++i) admission.started(b);
-  EXPECT_EQ(admission.judge(a, false), V::kAccept);
-  admission.started(b);
-  EXPECT_EQ(admission.judge(a, false), V::kRetry);
-  EXPECT_EQ(admission.judge(a, true), V::kAccept);
-  for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) admission.started(a);
-  EXPECT_EQ(admission.judge(a, true), V::kDrop);
-  EXPECT_EQ(admission.judge(b, true), V::kAccept);
-  admission.ended(a);
-  EXPECT_EQ(admission.judge(a, true), V::kAccept);
-  for (std::size_t i = 0; admission.pending() < kMaxPendingHandshakes; ++i) {
-    admission.started(SourceKey::of(SockAddr::from(endpoint_at(10 + i % 200, 1))));
-  }
-  EXPECT_EQ(admission.judge(SourceKey::of(SockAddr::from(endpoint_at(250, 1))), true), V::kDrop);
+  const auto relayed = [](std::uint32_t path, std::uint32_t peer) {
+    return detail::source_of_stand_in(SockAddr::from(detail::StandInTable::address(path, peer)));
+  };
+  EXPECT_EQ(of("127.0.0.2", 1), of("127.0.0.2", 2));
+  EXPECT_NE(of("127.0.0.2"), of("127.0.0.3"));
+  EXPECT_EQ(of("2001:db8::1"), of("2001:db8::ffff:1")) << "one /64";
+  EXPECT_NE(of("2001:db8::1").narrow, of("2001:db8:0:1::1").narrow);
+  EXPECT_EQ(of("2001:db8::1").wide, of("2001:db8:0:1::1").wide) << "one /48";
+  // Every stand-in lies in one /64: as plain addresses they would be one source.
+  EXPECT_EQ(of("100::1"),
+            detail::source_of_address(SockAddr::from(detail::StandInTable::address(1, 2))));
+  EXPECT_NE(relayed(1, 1).narrow, relayed(1, 2).narrow);
+  EXPECT_NE(relayed(1, 1).narrow, relayed(2, 1).narrow);
+  EXPECT_EQ(relayed(1, 1).wide, relayed(1, 2).wide) << "one relay link";
+  EXPECT_NE(relayed(1, 1).wide, relayed(2, 1).wide);
 }
 
-TEST(HandshakeAdmissionTest, RelayedPeersCountByKeyAndEachRelayLinkHasABoundOfItsOwn) {
+TEST(HandshakeAdmissionTest, RetryFromTheThresholdAndBoundsPerSource) {
   using V = HandshakeAdmission::Verdict;
-  const auto relayed = [](std::uint32_t path, std::uint32_t peer) {
-    return SourceKey::relayed(SockAddr::from(detail::StandInTable::address(path, peer)));
-  };
-  // Every stand-in lies in one /64: as plain addresses they would be one source.
-  EXPECT_EQ(SourceKey::of(SockAddr::from(detail::StandInTable::address(1, 1))),
-            SourceKey::of(SockAddr::from(detail::StandInTable::address(1, 2))));
-  EXPECT_FALSE(relayed(1, 1) == relayed(1, 2));
-  EXPECT_FALSE(relayed(1, 1) == relayed(2, 1));
-  EXPECT_EQ(relayed(1, 1).link(), relayed(1, 2).link());
-  EXPECT_FALSE(relayed(1, 1).link() == relayed(2, 1).link());
-  EXPECT_FALSE(SourceKey::of(SockAddr::from(endpoint_at(2, 1))).link().has_value());
-
+  const base::Source a = detail::source_of_address(SockAddr::from(endpoint_at(2, 1)));
+  const base::Source b = detail::source_of_address(SockAddr::from(endpoint_at(3, 1)));
   HandshakeAdmission admission;
-  for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) admission.started(relayed(1, 1));
-  EXPECT_EQ(admission.judge(relayed(1, 1), true), V::kDrop);
-  EXPECT_EQ(admission.judge(relayed(1, 2), true), V::kAccept);
-  std::uint32_t peer = 2;
-  while (admission.pending() < detail::kMaxPendingPerRelay) admission.started(relayed(1, peer++));
-  EXPECT_EQ(admission.judge(relayed(1, peer), true), V::kDrop) << "the link's bound";
-  EXPECT_EQ(admission.judge(relayed(2, 1), true), V::kAccept) << "another relay";
-  EXPECT_EQ(admission.judge(SourceKey::of(SockAddr::from(endpoint_at(2, 1))), true), V::kAccept);
-  admission.ended(relayed(1, 2));
-  EXPECT_EQ(admission.judge(relayed(1, peer), true), V::kAccept);
+  std::uintptr_t id = 1;
+  for (std::size_t i = 0; i < kRetryThreshold - 1; ++i) admission.started(b, id++);
+  EXPECT_EQ(admission.judge(a, false).verdict, V::kAccept);
+  admission.started(b, id++);
+  EXPECT_EQ(admission.judge(a, false).verdict, V::kRetry);
+  EXPECT_EQ(admission.judge(a, true).verdict, V::kAccept);
+  const std::uintptr_t first_of_a = id;
+  for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) admission.started(a, id++);
+  EXPECT_EQ(admission.judge(a, true).verdict, V::kDrop);
+  EXPECT_EQ(admission.judge(b, true).verdict, V::kAccept);
+  admission.ended(first_of_a);
+  const auto again = admission.judge(a, true);
+  EXPECT_EQ(again.verdict, V::kAccept);
+  EXPECT_FALSE(again.displaced.has_value()) << "room without displacing";
+}
+
+// The fair-share rule with small bounds: who is admitted, and whose handshake makes way.
+TEST(HandshakeAdmissionTest, AFullTableOrLinkShareMakesWayForASmallerHolder) {
+  using V = HandshakeAdmission::Verdict;
+  const auto direct = [](std::uint8_t last) {
+    return detail::source_of_address(SockAddr::from(endpoint_at(last, 1)));
+  };
+  const auto relayed = [](std::uint32_t link, std::uint32_t peer) {
+    return detail::source_of_stand_in(SockAddr::from(detail::StandInTable::address(link, peer)));
+  };
+  struct Held {
+    base::Source source;
+    std::size_t handshakes;
+  };
+  struct Row {
+    const char* name;
+    detail::AdmissionBounds bounds;
+    std::vector<Held> held;  // started in this order, ids counting from 1
+    base::Source newcomer;
+    bool validated;
+    V verdict;
+    std::optional<std::uintptr_t> displaced;
+  };
+  const detail::AdmissionBounds table_of_4{
+      .retry_threshold = 2, .per_source = 8, .per_relayed_key = 8, .in_all = 4, .per_relay = 4};
+  const detail::AdmissionBounds link_share_of_3{
+      .retry_threshold = 2, .per_source = 8, .per_relayed_key = 2, .in_all = 16, .per_relay = 3};
+  const Row rows[] = {
+      {"full table: a validated newcomer takes the oldest of the largest source",
+       table_of_4,
+       {{direct(2), 1}, {direct(3), 3}},
+       direct(4),
+       true,
+       V::kAccept,
+       2},
+      {"full table: without a token, a Retry",
+       table_of_4,
+       {{direct(2), 1}, {direct(3), 3}},
+       direct(4),
+       false,
+       V::kRetry,
+       std::nullopt},
+      {"full table: a smaller holder displaces too",
+       table_of_4,
+       {{direct(3), 3}, {direct(2), 1}},
+       direct(2),
+       true,
+       V::kAccept,
+       1},
+      {"full table: the largest holder is dropped",
+       table_of_4,
+       {{direct(2), 1}, {direct(3), 3}},
+       direct(3),
+       true,
+       V::kDrop,
+       std::nullopt},
+      {"full table: equal shares keep theirs",
+       table_of_4,
+       {{direct(2), 2}, {direct(3), 2}},
+       direct(2),
+       true,
+       V::kDrop,
+       std::nullopt},
+      {"full table: relayed peers and addresses alike",
+       table_of_4,
+       {{direct(2), 1}, {relayed(1, 1), 3}},
+       direct(4),
+       true,
+       V::kAccept,
+       2},
+      {"a key at its own bound is dropped",
+       link_share_of_3,
+       {{relayed(1, 1), 2}},
+       relayed(1, 1),
+       true,
+       V::kDrop,
+       std::nullopt},
+      {"full link share: a new key takes the oldest of the link's fullest key",
+       link_share_of_3,
+       {{relayed(1, 1), 1}, {direct(2), 5}, {relayed(1, 2), 2}},
+       relayed(1, 3),
+       true,
+       V::kAccept,
+       7},
+      {"full link share: another link is not concerned",
+       link_share_of_3,
+       {{relayed(1, 1), 1}, {relayed(1, 2), 2}},
+       relayed(2, 1),
+       true,
+       V::kAccept,
+       std::nullopt},
+      {"full link share: a direct source is not concerned",
+       link_share_of_3,
+       {{relayed(1, 1), 1}, {relayed(1, 2), 2}},
+       direct(2),
+       true,
+       V::kAccept,
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    detail::set_admission_bounds_for_testing(row.bounds);
+    HandshakeAdmission admission;
+    std::uintptr_t id = 1;
+    for (const Held& held : row.held) {
+      for (std::size_t i = 0; i < held.handshakes; ++i) admission.started(held.source, id++);
+    }
+    const auto judged = admission.judge(row.newcomer, row.validated);
+    EXPECT_EQ(judged.verdict, row.verdict);
+    EXPECT_EQ(judged.displaced, row.displaced);
+    if (judged.displaced) {
+      // What the endpoint does next: the displaced handshake ends, the newcomer's starts.
+      const std::size_t before = admission.pending();
+      const std::size_t held = admission.count(row.newcomer.narrow);
+      admission.ended(*judged.displaced);
+      admission.started(row.newcomer, id);
+      EXPECT_EQ(admission.pending(), before);
+      EXPECT_EQ(admission.count(row.newcomer.narrow), held + 1);
+    }
+  }
+  detail::set_admission_bounds_for_testing({});
 }
 
 TEST(ReplyBudgetTest, SpentBudgetRefillsWithTime) {
@@ -249,11 +356,12 @@ class Target {
   std::shared_ptr<Endpoint> dialer_;
 };
 
-// Half-open handshakes that follow every Retry: a client that owns its address and never ends.
-std::size_t half_open_from_one_address(Target& target) {
+// `count` half-open handshakes from 127.0.0.`last` that follow every Retry: a client that owns
+// its address and never ends.
+void half_open_from(Target& target, std::uint8_t last, int count) {
   std::vector<std::unique_ptr<RawSocket>> sockets;
-  for (int i = 0; i < 150; ++i) {
-    auto socket = std::make_unique<RawSocket>(loopback(2));
+  for (int i = 0; i < count; ++i) {
+    auto socket = std::make_unique<RawSocket>(loopback(last));
     EXPECT_TRUE(socket->ok());
     InitialForge forge(socket->local(), target.address());
     socket->send_to(target.address(), forge.next_datagram());
@@ -267,6 +375,10 @@ std::size_t half_open_from_one_address(Target& target) {
     }
     sockets.push_back(std::move(socket));
   }
+}
+
+std::size_t half_open_from_one_address(Target& target) {
+  half_open_from(target, 2, 150);
   return kMaxPendingPerSource;
 }
 
@@ -303,6 +415,21 @@ TEST(HandshakeFloodTest, HonestDialGetsThroughAFloodOfHalfOpenHandshakes) {
     EXPECT_TRUE(target.honest_dial());
     EXPECT_EQ(target.connections(), held + 1);
   }
+}
+
+// Sources that answer every Retry and start more handshakes than the table holds: the honest
+// dialer, a source holding fewer, takes the slot of the oldest handshake of one holding the most.
+TEST(HandshakeFloodTest, HonestDialGetsThroughATableFullOfSourcesThatAnswerRetry) {
+  constexpr detail::AdmissionBounds kBounds{
+      .retry_threshold = 4, .per_source = 8, .per_relayed_key = 2, .in_all = 16, .per_relay = 8};
+  detail::set_admission_bounds_for_testing(kBounds);
+  Target target;
+  detail::set_admission_bounds_for_testing({});
+  for (std::uint8_t last = 2; last < 6; ++last) half_open_from(target, last, 8);
+  ASSERT_TRUE(target.wait_for_connections(kBounds.in_all));
+  EXPECT_TRUE(target.honest_dial());
+  // The displaced handshake was closed, not merely forgotten.
+  EXPECT_LE(target.connections(), kBounds.in_all);
 }
 
 // The set-up of the benchmark's connect-under-flood figure: its Initials offer the acceptor's

@@ -11,6 +11,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quic/cid.h"
 #include "quic/handshake_admission.h"
 #include "quic/relay_set.h"
 #include "relay_fixture.h"
@@ -33,6 +34,7 @@ class RelayBoundsTest : public RelayFixture {
   void TearDown() override {
     RelayFixture::TearDown();
     detail::set_relay_bounds_for_testing({});
+    detail::set_admission_bounds_for_testing({});
   }
 
   // A client of the fixture's relay under the key of seed `fill`.
@@ -238,6 +240,104 @@ TEST_F(RelayBoundsTest, PeersRelaysThatNeverAnswerGiveUpTheirSlots) {
     EXPECT_LE(stats.relay_paths, kVisited);
   });
   ep->close();
+}
+
+// A record naming more dead relays than the endpoint keeps paths to: the paths the dial holds
+// stay, each fails at once, and so does the dial, naming one of them.
+TEST_F(RelayBoundsTest, ARecordNamingMoreDeadRelaysThanPathsFailsAtOnce) {
+  constexpr std::size_t kVisited = 2;
+  detail::set_relay_bounds_for_testing({.visited = kVisited});
+  auto ep = bind_loopback(runner_.executor(), 2, {});
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(ep->use_relays(test_secret(2), {}).has_value());
+  std::vector<std::string> dead;
+  for (std::size_t i = 0; i < kVisited + 2; ++i) {
+    asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    dead.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
+  }
+  runner_.run([&]() -> asio::awaitable<void> {
+    const PeerAddress peer{public_key_of(test_secret(9)), {}, dead};
+    auto conn = co_await dial_within(*ep, peer);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(!conn->has_value());
+    EXPECT_TRUE(conn->error().message().starts_with("handshake failed: relay https://127.0.0.1:"))
+        << conn->error().message();
+    const auto stats = co_await ep->stats();
+    EXPECT_LE(stats.relay_paths, kVisited);
+  });
+  ep->close();
+}
+
+// Starts a handshake from `c` to `to` as a client that answers Retry: a first Initial and, when
+// the reply is a Retry, the Initial that answers it. False when no reply came.
+asio::awaitable<bool> start_answering_retry(TestRelayClient& c, const PublicKeyBytes& to) {
+  const udp::endpoint local(asio::ip::make_address("127.0.0.2"), 1);
+  const udp::endpoint server(asio::ip::make_address("127.0.0.1"), 1);
+  testkit::InitialForge first(local, server);
+  const auto initial = first.next_datagram();
+  ngtcp2_version_cid ours;
+  if (ngtcp2_pkt_decode_version_cid(&ours, initial.data(), initial.size(), detail::kScidLen) != 0) {
+    co_return false;
+  }
+  auto sent = co_await c.send(FrameType::kSend, to, initial);
+  if (!sent) co_return false;
+  // Earlier handshakes of the key may still be sending: only a reply to this Initial counts.
+  for (int n = 0; n < 64; ++n) {
+    auto frame = co_await c.next();
+    if (!frame) co_return false;
+    if (frame->type != FrameType::kReceive) continue;
+    ngtcp2_version_cid reply;
+    if (ngtcp2_pkt_decode_version_cid(&reply, frame->body.data(), frame->body.size(),
+                                      detail::kScidLen) != 0 ||
+        reply.dcidlen != ours.scidlen ||
+        !std::equal(reply.dcid, reply.dcid + reply.dcidlen, ours.scid)) {
+      continue;
+    }
+    auto retry = testkit::parse_retry(frame->body);
+    // Anything else is the server's first flight: accepted without a Retry.
+    if (!retry) co_return true;
+    testkit::InitialForge answer(local, server, retry);
+    sent = co_await c.send(FrameType::kSend, to, answer.next_datagram());
+    co_return sent.has_value();
+  }
+  co_return false;
+}
+
+// Keys that answer every Retry and start more handshakes than the relay link's share holds: a
+// new peer, holding fewer than any of them, takes the slot of one holding the most.
+TEST_F(RelayBoundsTest, PendingHandshakesOfKeysThatAnswerRetryLeaveRoomForANewPeer) {
+  constexpr detail::AdmissionBounds kBounds{
+      .retry_threshold = 2, .per_source = 64, .per_relayed_key = 2, .in_all = 64, .per_relay = 6};
+  detail::set_admission_bounds_for_testing(kBounds);
+  acceptor_ = bind_with_relay(1, {kRelayAlpn, "zor-test"});
+  dialer_ = bind_with_relay(2, {});
+  detail::set_admission_bounds_for_testing({});
+  ASSERT_TRUE(acceptor_ && dialer_);
+  ASSERT_TRUE(wait_home(*acceptor_, true) && wait_home(*dialer_, true));
+  runner_.run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TestRelayClient>> attackers;
+    for (std::uint8_t i = 0; i < kBounds.per_relay; ++i) {
+      auto c = co_await client(100 + i);
+      CO_ASSERT(c != nullptr);
+      for (std::size_t n = 0; n < 2 * kBounds.per_relayed_key; ++n) {
+        const bool started = co_await start_answering_retry(*c, acceptor_->public_key());
+        CO_ASSERT(started);
+      }
+      const bool settled = co_await settle(*c);
+      CO_ASSERT(settled);
+      attackers.push_back(std::move(c));
+    }
+    const bool full = co_await eventually([&]() -> asio::awaitable<bool> {
+      co_return (co_await acceptor_->stats()).connections == kBounds.per_relay;
+    });
+    EXPECT_TRUE(full) << "the link's share was never full";
+
+    const PeerAddress peer{acceptor_->public_key(), {}, {url_}};
+    auto in = co_await dial_within(*dialer_, peer);
+    CO_ASSERT(in.has_value());
+    CO_ASSERT_OK(*in);
+    EXPECT_EQ((*in)->paths().front().relay, url_);
+  });
 }
 
 TEST_F(RelayBoundsTest, PendingHandshakesOfManyRelayedKeysLeaveRoomForAnother) {
