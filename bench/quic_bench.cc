@@ -5,7 +5,9 @@
 // and one stream's throughput (256 MiB, timed from the first write until the acceptor's reply to
 // the end of the stream arrives). Then the same through a zor-relay process on loopback, the
 // endpoints given only the relay's URL (64 MiB for the stream), its per-client rate limit lifted
-// so that the figure is the path's speed.
+// so that the figure is the path's speed; and the relayed dial of fresh peers once keys on the
+// relay that answer every Retry hold their bound of pending handshakes, past the Retry threshold
+// (with the Retry packets sent and answered meanwhile, and the handshakes still pending).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "quic/handshake_admission.h"
 #include "relay_setup.h"
 #include "zor/quic/endpoint.h"
 #include "zor/relay/frame.h"
@@ -40,9 +43,14 @@ constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kRelayStreamBytes = std::size_t{64} << 20;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr int kFloodPerSecond = 1000;
-// Keys on the node's relay that send fresh Initials and answer every Retry, as real clients do.
+// Keys on the node's relay that send fresh Initials and answer every Retry, as real clients do:
+// enough that their pending handshakes, each key at its bound, pass the Retry threshold.
 constexpr int kRetryFloodKeys = 8;
 constexpr int kRetryFloodPerSecond = 320;
+constexpr std::size_t kRetryFloodPending = kRetryFloodKeys * quic::detail::kMaxPendingPerRelayedKey;
+static_assert(kRetryFloodPending >= quic::detail::kRetryThreshold);
+// How long the flood may take to fill its share of the handshake table before the dials start.
+constexpr std::chrono::seconds kRetryFloodFill{10};
 // Fresh peers that dial the node through the relay during that flood.
 constexpr int kFreshDials = 20;
 constexpr int kBurstConnections = 2000;
@@ -188,6 +196,9 @@ class RetryFlood {
   }
   ~RetryFlood() { stop(); }
 
+  // Retry packets the keys received and answered so far. Any thread.
+  std::uint64_t retries_answered() const { return retries_.load(std::memory_order_relaxed); }
+
   // Stops the flood and returns the rate it kept, in fresh Initials a second. Idempotent.
   double stop() {
     stop_ = true;
@@ -218,6 +229,7 @@ class RetryFlood {
       if (frame->type != relay::FrameType::kReceive) continue;
       auto retry = testkit::parse_retry(frame->body);
       if (!retry) continue;
+      retries_.fetch_add(1, std::memory_order_relaxed);
       testkit::InitialForge answer(forge_local(), forge_server(), retry, "zor-bench");
       relay::append_frame(answers_[index], relay::FrameType::kSend, to, answer.next_datagram());
     }
@@ -278,6 +290,7 @@ class RetryFlood {
   std::vector<BenchClient> clients_;
   std::vector<std::vector<std::uint8_t>> answers_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> retries_{0};
   double rate_ = 0;
   std::promise<bool> linked_;
   std::thread thread_;
@@ -405,14 +418,32 @@ void quic_figures(Report& report) {
                        "relay_connect_ms", "relay_stream_mbps", kRelayStreamBytes);
     auto trust = relay::ClientTrust::load(relay.ca_file());
     if (!trust) bench::fail("relay trust", trust.error().message());
-    const std::uint64_t retries_before = run(io, acceptor->stats()).retries_sent;
     RetryFlood flood(relay.port(), *trust, acceptor->public_key(), kRetryFloodPerSecond);
+    // The dials start once every key holds its bound of pending handshakes, past the Retry
+    // threshold: measured from the flood's first Initial, they would finish while the table
+    // is still filling and never meet a Retry.
+    if (!wait_until(
+            [&] {
+              return run(io, acceptor->stats()).pending_handshakes >= kRetryFloodPending &&
+                     flood.retries_answered() > 0;
+            },
+            kRetryFloodFill)) {
+      bench::fail("retry flood", "the keys did not fill their share of the handshake table");
+    }
+    const std::uint64_t retries_before = run(io, acceptor->stats()).retries_sent;
+    const std::uint64_t answered_before = flood.retries_answered();
     report.add("relay_connect_under_retry_flood_ms", fresh_relay_dials(io, relay, acceptor), "ms");
+    const auto flooded = run(io, acceptor->stats());
+    const std::uint64_t answered = flood.retries_answered() - answered_before;
     report.add("relay_retry_flood_rate_per_s", flood.stop(), "/s");
-    // Retry packets sent meanwhile: the flood reached the handshake table, past its threshold.
+    // Retry packets sent while the fresh peers dialled (theirs among them), the flood's share of
+    // them, and the handshakes pending at the end: the table stayed past its threshold.
     report.add("relay_retry_flood_retry_sent",
-               static_cast<double>(run(io, acceptor->stats()).retries_sent - retries_before),
-               "packets");
+               static_cast<double>(flooded.retries_sent - retries_before), "packets");
+    report.add("relay_retry_flood_retry_answered", static_cast<double>(answered), "packets");
+    report.add("relay_retry_flood_pending", static_cast<double>(flooded.pending_handshakes),
+               "handshakes");
+    if (answered == 0) bench::fail("retry flood", "no Retry reached the keys during the dials");
     report.add(
         "relay_retry_flood_ratio",
         report.value("relay_connect_under_retry_flood_ms") / report.value("relay_connect_ms"), "x");

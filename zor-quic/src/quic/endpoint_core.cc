@@ -244,6 +244,7 @@ EndpointStats EndpointCore::stats() const {
   out.routes = routes_.size();
   out.reset_tokens = reset_tokens_.size();
   out.retries_sent = retries_sent_;
+  out.pending_handshakes = admission_.pending();
   if (relays_) relays_->count(out);
   std::lock_guard lock(pending_mutex_);
   out.waiting_operations = pending_.size();

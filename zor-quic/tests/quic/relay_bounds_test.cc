@@ -340,6 +340,45 @@ TEST_F(RelayBoundsTest, PendingHandshakesOfKeysThatAnswerRetryLeaveRoomForANewPe
   });
 }
 
+// The set-up of the benchmark's relayed connect-under-flood figure, at the shipped bounds: keys
+// that answer every Retry and start twice the handshakes a relayed key may keep, round the keys
+// as that flood does. Enough of them to pass the Retry threshold at their own bounds, so the
+// table stays past it: from there, every Initial without a token draws a Retry, and the answers
+// fill each key up to its bound and no further.
+TEST_F(RelayBoundsTest, RelayedKeysThatAnswerRetryKeepTheirBoundPastTheRetryThreshold) {
+  constexpr std::size_t kKeys = 2 * detail::kRetryThreshold / detail::kMaxPendingPerRelayedKey;
+  constexpr std::size_t kRounds = 2 * detail::kMaxPendingPerRelayedKey;
+  acceptor_ = bind_with_relay(1, {kRelayAlpn, "zor-test"});
+  ASSERT_TRUE(acceptor_);
+  ASSERT_TRUE(wait_home(*acceptor_, true));
+  runner_.run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TestRelayClient>> keys;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      auto c = co_await client(static_cast<std::uint8_t>(100 + i));
+      CO_ASSERT(c != nullptr);
+      keys.push_back(std::move(c));
+    }
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      for (auto& c : keys) {
+        const bool started = co_await start_answering_retry(*c, acceptor_->public_key());
+        CO_ASSERT(started);
+      }
+    }
+    for (auto& c : keys) {
+      const bool settled = co_await settle(*c);
+      CO_ASSERT(settled);
+    }
+    EndpointStats stats;
+    const bool full = co_await eventually([&]() -> asio::awaitable<bool> {
+      stats = co_await acceptor_->stats();
+      co_return stats.pending_handshakes == kKeys* detail::kMaxPendingPerRelayedKey;
+    });
+    EXPECT_TRUE(full) << stats.pending_handshakes << " handshakes pending";
+    // The first kRetryThreshold Initials were accepted at once; none of the others was.
+    EXPECT_EQ(stats.retries_sent, kKeys * kRounds - detail::kRetryThreshold);
+  });
+}
+
 TEST_F(RelayBoundsTest, PendingHandshakesOfManyRelayedKeysLeaveRoomForAnother) {
   // The forged Initials ask for "zor-test"; refused at once, they would hold nothing.
   acceptor_ = bind_with_relay(1, {kRelayAlpn, "zor-test"});

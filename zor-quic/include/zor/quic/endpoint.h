@@ -73,9 +73,10 @@ struct EndpointStats {
   std::size_t routes = 0;       // connection IDs that lead to a connection
   std::size_t reset_tokens = 0;
   std::size_t waiting_operations = 0;
-  std::uint64_t retries_sent = 0;  // Retry packets sent since the bind
-  std::size_t relay_peers = 0;     // what the relay paths remember about peers' keys
-  std::size_t relay_paths = 0;     // paths to peers' relays (the endpoint's own not counted)
+  std::uint64_t retries_sent = 0;      // Retry packets sent since the bind
+  std::size_t pending_handshakes = 0;  // accepted handshakes not yet complete
+  std::size_t relay_peers = 0;         // what the relay paths remember about peers' keys
+  std::size_t relay_paths = 0;         // paths to peers' relays (the endpoint's own not counted)
 };
 
 class Endpoint {
