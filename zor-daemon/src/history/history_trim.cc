@@ -71,7 +71,9 @@ void add_stream(NetHostShared& shared, std::uint64_t stream_id,
 }
 
 void end_stream(NetHostShared& shared, const std::shared_ptr<GuardedStreamEntry>& entry) {
-  Dropped dropped;  // declared first, so released after the lock
+  // Declared first, so released after the lock.
+  Dropped dropped;
+  std::shared_ptr<GuardedSendStream> send;
   std::lock_guard lock(shared.streams_mutex);
   std::uint64_t stream_id = 0;
   bool holds_chunks = false;
@@ -81,6 +83,11 @@ void end_stream(NetHostShared& shared, const std::shared_ptr<GuardedStreamEntry>
     holds_chunks = !entry->entry.history().empty();
   }
   if (shared.live_streams.erase(stream_id) == 0) return;
+  // A late reader needs the history only; the sending half would keep the QUIC layer's stream,
+  // with its buffers, for as long as the record stays.
+  if (auto it = shared.streams.find(stream_id); it != shared.streams.end()) {
+    send = std::move(it->second->send);
+  }
   if (holds_chunks) shared.ended_with_chunks.emplace(stream_id, entry);
   shared.ended_streams.emplace(stream_id, entry);
   drop_oldest_ended(shared, dropped);

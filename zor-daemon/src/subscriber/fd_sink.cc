@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <utility>
 
 namespace zor::daemon::internal {
@@ -55,18 +56,46 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// A description of our own for the pipe or FIFO behind `fd`: opening it again through /proc
+// gives a new open file description, whose O_NONBLOCK nobody else shares. -1 where that fails
+// (no /proc, or a pipe without a reader, which refuses a non-blocking writer with ENXIO).
+int own_description(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own;
+  do {
+    own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  return own;
+}
+
 class DescriptorSink final : public FrameSink {
  public:
   explicit DescriptorSink(int fd) : fd_(fd) {
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     is_socket_ = known && S_ISSOCK(st.st_mode);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (known && S_ISFIFO(st.st_mode)) enlarge_pipe();
+    if (is_socket_) return;  // MSG_DONTWAIT on every send
+    const bool pipe = known && S_ISFIFO(st.st_mode);
+    if (const int own = pipe ? own_description(fd) : -1; own >= 0) {
+      ::close(fd);
+      fd_ = own;
+    } else {
+      // No way around the shared description: non-blocking while we write, as it was after.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+          ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        made_nonblocking_ = true;
+      }
+    }
+    if (pipe) enlarge_pipe();
   }
 
   ~DescriptorSink() override {
+    if (made_nonblocking_) {
+      // Read again: the application may have changed other flags meanwhile.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
     ::close(fd_);
     if (enlarged_) g_enlarged_pipes.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -75,7 +104,9 @@ class DescriptorSink final : public FrameSink {
   DescriptorSink& operator=(const DescriptorSink&) = delete;
 
   std::expected<std::size_t, std::error_code> write_some(std::string_view bytes) override {
-    if (is_socket_) return written(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    if (is_socket_) {
+      return written(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
     // A pipe whose reader went away raises SIGPIPE with the EPIPE.
     SigpipeGuard guard;
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -106,6 +137,7 @@ class DescriptorSink final : public FrameSink {
 
   int fd_;
   bool is_socket_ = false;
+  bool made_nonblocking_ = false;
   bool enlarged_ = false;
 };
 

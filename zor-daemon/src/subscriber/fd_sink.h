@@ -20,7 +20,9 @@ class FrameSink {
   virtual int poll_fd() const = 0;
 };
 
-// A descriptor it owns (pipe, FIFO or Unix stream socket), made non-blocking. A pipe is
+// A descriptor it owns (pipe, FIFO or Unix stream socket), written without blocking and without
+// changing the caller's open file description where the kernel allows (see
+// SubscriberWriter::over_fd). A pipe is
 // enlarged, best effort, so that a frame of a stream chunk goes in whole while the reader is
 // slightly behind. A reader that has gone away gives EPIPE, never SIGPIPE: sockets are sent to
 // with MSG_NOSIGNAL, and other descriptors are written with SIGPIPE blocked in the calling

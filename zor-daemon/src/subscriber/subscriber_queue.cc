@@ -98,6 +98,7 @@ SubscriberQueue::Progress SubscriberQueue::write_on() {
       }
       if (*n == 0) return Progress::kWaiting;
       current_written_ += *n;
+      note_progress();
     }
     // A failed write loses its frame only; the next ones are tried.
     if (failure) {
@@ -116,11 +117,15 @@ void SubscriberQueue::finish_current(const std::expected<void, FrameError>& resu
   if (item.presence) presence_bytes_ -= item.frame.size();
   ++finished_;
   finished_cv_.notify_all();
-  progress_at_ = WriterClock::now();
   if (spare_frames_.size() < kSpareBuffers && item.frame.capacity() <= kSpareCapacity) {
     item.frame.clear();
     spare_frames_.push_back(std::move(item.frame));
   }
+}
+
+void SubscriberQueue::note_progress() {
+  std::lock_guard lock(mutex_);
+  progress_at_ = WriterClock::now();
 }
 
 WriterClock::time_point SubscriberQueue::deadline() const {

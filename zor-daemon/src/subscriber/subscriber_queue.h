@@ -57,7 +57,7 @@ class SubscriberQueue : public std::enable_shared_from_this<SubscriberQueue> {
   // Writes frames until the queue is empty (the queue is no longer scheduled) or the sink has
   // no room (then poll poll_fd() for room).
   Progress write_on();
-  // When the writer is let go unless it completes a frame first.
+  // When the writer is let go unless it writes a byte first.
   WriterClock::time_point deadline() const;
   int poll_fd() const { return sink_->poll_fd(); }
   // Lets the writer go: the frame in progress and those waiting fail, the sink is closed, later
@@ -68,6 +68,9 @@ class SubscriberQueue : public std::enable_shared_from_this<SubscriberQueue> {
 
  private:
   void finish_current(const std::expected<void, FrameError>& result);
+  // Any byte written counts: a frame of a stream chunk may take a slow reader longer than the
+  // bound, and a reader that keeps reading is kept.
+  void note_progress();
 
   static constexpr std::size_t kSpareBuffers = 4;
   static constexpr std::size_t kSpareCapacity = 1 << 20;
@@ -90,7 +93,7 @@ class SubscriberQueue : public std::enable_shared_from_this<SubscriberQueue> {
   // Held by its pool thread (waiting there or about to be written).
   bool scheduled_ = false;
   bool let_go_ = false;
-  // The last completed frame, or the moment the queue was last scheduled, whichever is later.
+  // The last byte written, or the moment the queue was last scheduled, whichever is later.
   WriterClock::time_point progress_at_{};
 };
 

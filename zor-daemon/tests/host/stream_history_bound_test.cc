@@ -1,6 +1,7 @@
 // A peer that streams far past the byte bound of a host's stream histories: what the host
 // counts stays within the bound, ended streams give up their chunks first, numbering holds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <memory>
@@ -185,6 +186,44 @@ TEST_F(StreamHistoryBoundTest, EndedStreamEntriesGoOldestFirstAndTheLiveStreamKe
   stream(10, true);
   ASSERT_TRUE(eventually([&] { return seen(*host_, last + 1).ended; }));
   EXPECT_EQ(host_->shared().find_stream(2), nullptr);
+}
+
+// What the records of ended streams really take, all told (the host's and the peer's side of the
+// same process), against the share of the bound the README promises them. The heap is measured
+// with mallinfo2, which a sanitizer's allocator leaves at zero.
+TEST_F(StreamHistoryBoundTest, EndedStreamRecordsTakeNoMoreThanTheirShare) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the heap is the sanitizer's, which mallinfo2 does not see";
+#endif
+  constexpr std::size_t kShare = kBound / kStreamEntryShare;
+  // Twice as many as the share holds at the cost charged per record.
+  constexpr std::uint64_t kEnded = 2 * kShare / kStreamEntryOverhead;
+  // Whatever else a few thousand streams leave on the heap (table nodes, the connection's
+  // buffers, allocator slack).
+  constexpr std::size_t kSlack = 256 << 10;
+  // The connection's and the pool's first allocations happen before the baseline.
+  stream(10, true);
+  ASSERT_TRUE(eventually([&] { return seen(*host_, 1).ended; }));
+  const std::size_t before = mallinfo2().uordblks;
+  empty_streams(kEnded);
+  const std::uint64_t last = kEnded + 1;
+  ASSERT_TRUE(eventually([&] { return seen(*host_, last).ended; }));
+  std::size_t grown = 0;
+  // The QUIC layer lets go of a stream once the peer has acknowledged its end.
+  const bool within = eventually(
+      [&] {
+        const std::size_t now = mallinfo2().uordblks;
+        grown = now > before ? now - before : 0;
+        return grown <= kShare + kSlack;
+      },
+      std::chrono::seconds(30));
+  std::size_t kept = 0;
+  {
+    std::lock_guard lock(host_->shared().streams_mutex);
+    kept = host_->shared().streams.size();
+  }
+  EXPECT_TRUE(within) << grown << " bytes for " << kept << " records, " << grown / kept
+                      << " each; charged " << kStreamEntryOverhead;
 }
 
 }  // namespace

@@ -160,36 +160,46 @@ TEST_F(SeedProofRawPeerTest, AcceptorReadsAHelloOfExactlyTheLargestFrame) {
   EXPECT_EQ(result, std::nullopt);
 }
 
-// The hand-written acceptor reads the real dialer's hello, answers with `bytes`, and reads what
-// the dialer sends after that.
+// The hand-written acceptor reads the real dialer's hello and answers with `reply`. Where the
+// dialer gets as far as its proofs, the acceptor reads them before it sends `after_proofs`: the
+// dialer resets its stream on the bad message, and a reset drops whatever it had not sent yet, so
+// a bad message that arrived with the hello could take the proofs with it. Then the acceptor reads
+// what the dialer sends after that.
 TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCommon) {
   const Bytes good_hello = framed(hello_payload(kRawNonce, {"home"}));
   const struct {
     const char* name;
-    Bytes bytes;
+    Bytes reply;
+    Bytes after_proofs;  // empty where the dialer sends no proofs
     bool finished;
     std::size_t frames_after_hello;  // the dialer's proofs, when it got that far
   } cases[] = {
-      {"length 0 in place of the hello", frame_header(0), false, 0},
+      {"length 0 in place of the hello", frame_header(0), {}, false, 0},
       {"length 65537 in place of the hello",
-       concat({frame_header(SEEDPROOF_FRAME_MAX + 1), Bytes(SEEDPROOF_FRAME_MAX + 1, 0)}), false,
+       concat({frame_header(SEEDPROOF_FRAME_MAX + 1), Bytes(SEEDPROOF_FRAME_MAX + 1, 0)}),
+       {},
+       false,
        0},
-      {"proofs in place of the hello", framed(proofs_payload({})), false, 0},
-      {"fixed message 1 in place of the hello", framed(fixed1_payload()), false, 0},
-      {"hello, then length 0 in place of proofs", concat({good_hello, frame_header(0)}), false, 1},
-      {"hello, then length 65537 in place of proofs",
-       concat({good_hello, frame_header(SEEDPROOF_FRAME_MAX + 1)}), false, 1},
-      {"hello, then a hello in place of proofs", concat({good_hello, good_hello}), false, 1},
-      {"hello, then fixed message 0 in place of proofs",
-       concat({good_hello, framed(fixed0_payload())}), false, 1},
-      {"an empty common list", framed(hello_payload(kRawNonce, {})), true, 0},
-      {"a subnet the dialer does not hold", framed(hello_payload(kRawNonce, {"home", "work"})),
-       true, 0},
+      {"proofs in place of the hello", framed(proofs_payload({})), {}, false, 0},
+      {"fixed message 1 in place of the hello", framed(fixed1_payload()), {}, false, 0},
+      {"hello, then length 0 in place of proofs", good_hello, frame_header(0), false, 1},
+      {"hello, then length 65537 in place of proofs", good_hello,
+       frame_header(SEEDPROOF_FRAME_MAX + 1), false, 1},
+      {"hello, then a hello in place of proofs", good_hello, good_hello, false, 1},
+      {"hello, then fixed message 0 in place of proofs", good_hello, framed(fixed0_payload()),
+       false, 1},
+      {"an empty common list", framed(hello_payload(kRawNonce, {})), {}, true, 0},
+      {"a subnet the dialer does not hold",
+       framed(hello_payload(kRawNonce, {"home", "work"})),
+       {},
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<StringSet> result{StringSet{"not run"}};
     std::optional<SeedProofMessage> dialer_hello;
+    std::optional<SeedProofMessage> dialer_proofs;
     StreamTail tail;
     runtime_.run([&]() -> asio::awaitable<void> {
       auto pair = co_await connect_pair(dialer_, acceptor_);
@@ -199,8 +209,14 @@ TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCo
         if (!stream) co_return;
         auto payload = co_await read_raw_frame(stream->recv);
         if (payload) dialer_hello = net::mesh::decode_seed_proof_message(*payload);
-        const auto sent = co_await stream->send.write_all(c.bytes);
+        const auto sent = co_await stream->send.write_all(c.reply);
         (void)sent;
+        if (!c.after_proofs.empty()) {
+          auto proofs = co_await read_raw_frame(stream->recv);
+          if (proofs) dialer_proofs = net::mesh::decode_seed_proof_message(*proofs);
+          const auto sent_after = co_await stream->send.write_all(c.after_proofs);
+          (void)sent_after;
+        }
         tail = co_await read_tail(stream->recv);
       };
       auto dialing =
@@ -212,10 +228,13 @@ TEST_F(SeedProofRawPeerTest, DialerEndsOnABadReplyFinishingOnlyWhenNothingIsInCo
     EXPECT_EQ(result, std::nullopt);
     ASSERT_TRUE(dialer_hello.has_value());
     EXPECT_TRUE(std::holds_alternative<SeedProofMessage::Hello>(dialer_hello->value));
+    if (dialer_proofs) {
+      EXPECT_TRUE(std::holds_alternative<SeedProofMessage::Proofs>(dialer_proofs->value));
+    }
     EXPECT_EQ(tail.finished, c.finished);
     auto frames = split_frames(tail.bytes);
     ASSERT_TRUE(frames.has_value());
-    EXPECT_EQ(frames->size(), c.frames_after_hello);
+    EXPECT_EQ(frames->size() + (dialer_proofs ? 1 : 0), c.frames_after_hello);
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -42,6 +44,50 @@ bool sigpipe_blocked() {
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return sigismember(&mask, SIGPIPE) == 1;
 }
+
+bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// Reads a descriptor to its end on a thread of its own, at most `step` bytes at a time with a
+// pause of `pause` after each read (a slow but steady reader when both are set).
+class Reader {
+ public:
+  explicit Reader(int fd, std::size_t step = 1 << 16,
+                  std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : fd_(fd), thread_([this, step, pause] { run(step, pause); }) {}
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Everything read, once every writer has closed its end (or a generous bound has passed).
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return data_;
+  }
+
+ private:
+  void run(std::size_t step, std::chrono::milliseconds pause) {
+    std::vector<char> buffer(step);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data_.append(buffer.data(), static_cast<std::size_t>(n));
+      // Pacing the reader, not waiting for anything.
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+
+  int fd_;
+  std::string data_;
+  std::thread thread_;
+};
 
 TEST(SubscriberTest, HubAndStreamsSharingOnePipeWriteWholeFramesInOrder) {
   PipeDrain drain;
@@ -112,6 +158,93 @@ TEST(SubscriberTest, NonBlockingPipeStillTakesAFrameLargerThanItsBuffer) {
   ASSERT_EQ(bodies->size(), 1u);
   const auto json = nlohmann::json::parse((*bodies)[0]);
   EXPECT_EQ(json["payload"]["data_b64"].get<std::string>().size(), 4 * 65536u);
+}
+
+// A reader that takes about 64 KB a second never falls a whole bound behind, yet needs longer
+// than the bound for each stream chunk's frame: it is kept, and gets every frame whole.
+TEST(SubscriberTest, SlowButSteadyReaderIsKept) {
+  SubscriberWriter::set_stall_bound_for_testing(std::chrono::seconds(1));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // A small socket buffer (a pipe would be enlarged to take a whole frame at once).
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Reader reader(fds[0], 1024, std::chrono::milliseconds(15));
+  const std::vector<std::uint8_t> chunk(65536, 0x5a);
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  {
+    const SubscriberWriter subscriber = SubscriberWriter::over_fd(fds[1]);
+    for (std::uint64_t seq = 0; seq < 2; ++seq) {
+      ASSERT_TRUE(
+          subscriber.queue_stream_data(1, seq, chunk, [&](bool ok) { ++(ok ? written : failed); })
+              .has_value());
+    }
+  }
+  const std::string got = reader.finish();
+  SubscriberWriter::set_stall_bound_for_testing(kSubscriberStallBound);
+  EXPECT_EQ(written.load(), 2);
+  EXPECT_EQ(failed.load(), 0);
+  const std::string expected =
+      frame_of(NetStreamData::into_envelope(1, 0, chunk).to_json().dump()) +
+      frame_of(NetStreamData::into_envelope(1, 1, chunk).to_json().dump());
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+}
+
+// The descriptor a subscriber is given may share its open file description with the
+// application's own (a dup of its standard output): the application's writes block as before,
+// while the subscriber writes and after it has gone.
+TEST(SubscriberTest, ApplicationsSharedDescriptorStaysBlocking) {
+  const struct {
+    const char* name;
+    bool socket;
+  } kCases[] = {{"pipe", false}, {"unix stream socket", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    if (c.socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    Reader reader(fds[0]);
+    FILE* app = ::fdopen(fds[1], "w");
+    ASSERT_NE(app, nullptr);
+    std::string expected;
+    {
+      const SubscriberWriter subscriber = SubscriberWriter::over_fd(::dup(fds[1]));
+      const Envelope eof = NetStreamEof::into_envelope(1, 0);
+      ASSERT_TRUE(subscriber.write_frame(eof).has_value());
+      expected += frame_of(eof.to_json().dump());
+      EXPECT_FALSE(nonblocking(fds[1])) << "while the subscriber writes";
+    }
+    EXPECT_FALSE(nonblocking(fds[1])) << "after the subscriber has gone";
+    // More than any pipe or socket buffer holds: only a blocking write takes it all.
+    const std::string mine(std::size_t{1} << 20, 'x');
+    EXPECT_EQ(std::fwrite(mine.data(), 1, mine.size(), app), mine.size());
+    EXPECT_EQ(std::fflush(app), 0);
+    EXPECT_EQ(std::ferror(app), 0);
+    expected += mine;
+    ASSERT_EQ(std::fclose(app), 0);
+    const std::string got = reader.finish();
+    EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  }
+}
+
+// Where the kernel gives no descriptor of the subscriber's own, the flags it changed are put
+// back once the writer ends.
+TEST(SubscriberTest, DescriptorFlagsComeBackWhenTheWriterEnds) {
+  const int app = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(app, 0);
+  const int flags = ::fcntl(app, F_GETFL);
+  {
+    const SubscriberWriter subscriber = SubscriberWriter::over_fd(::dup(app));
+    ASSERT_TRUE(subscriber.write_frame(NetStreamEof::into_envelope(1, 0)).has_value());
+  }
+  // The last handle may be released on the pool's thread, just after the frame was written.
+  EXPECT_TRUE(testing::eventually([&] { return ::fcntl(app, F_GETFL) == flags; }))
+      << std::hex << ::fcntl(app, F_GETFL) << " in place of " << flags;
+  ::close(app);
 }
 
 // Several streams feeding one subscriber from their own threads, as pumps do.

@@ -32,10 +32,12 @@ inline constexpr std::size_t kStreamHistoryLimit = 4096;
 // keeps up needs, far below what a member opening stream after stream could make a host keep.
 inline constexpr std::size_t kStreamHistoryBytes = std::size_t{256} << 20;
 // What a chunk and a stream entry cost beyond a chunk's own bytes (the history slot, the
-// allocation's header; the entry, its handle, notifier and table node), so that empty streams
-// and one-byte chunks count too.
+// allocation's header; the entry, its handle, notifier and table nodes), so that empty streams
+// and one-byte chunks count too. An ended stream's record was measured at about 1,290 bytes of
+// heap (mallinfo2 over thousands of records; the empty history's first block alone takes 576),
+// once its sending half is gone.
 inline constexpr std::size_t kChunkOverhead = 64;
-inline constexpr std::size_t kStreamEntryOverhead = 512;
+inline constexpr std::size_t kStreamEntryOverhead = 1344;
 
 // The share of the byte bound that stream entries' own overhead may take (one part in
 // kStreamEntryShare): past it the entries of the oldest ended streams go, so that a peer opening

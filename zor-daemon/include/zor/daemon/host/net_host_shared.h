@@ -42,6 +42,8 @@ struct StreamHandle {
   std::uint64_t conn_id = 0;
   std::string remote_id_hex;
   bool locally_opened = false;
+  // Null once the stream has ended (end_stream lets it go, so that an ended stream's record
+  // does not keep the QUIC stream); read and released under `streams_mutex`.
   std::shared_ptr<GuardedSendStream> send;
   std::shared_ptr<GuardedStreamEntry> entry;
   std::shared_ptr<Notifier> wake;

@@ -8,11 +8,12 @@
 // A SubscriberWriter is a shared handle to one writer. Producers only queue frames; a small pool
 // of threads shared by every writer of the process writes them whole, one after another, in the
 // order they were queued, so frames of different sources interleave only at frame boundaries.
-// The pool writes to descriptors it has made non-blocking and polls those that have no room, so
-// a subscriber that stops reading holds up no thread. A stream chunk's Base64 text is written
+// The pool writes without blocking and polls the descriptors that have no room, so a subscriber
+// that stops reading holds up no thread; it never changes the caller's open file description
+// where the kernel gives a way around it (see over_fd). A stream chunk's Base64 text is written
 // there too, not on the thread that queues the chunk.
 //
-// A writer that has frames to write and has completed none for kSubscriberStallBound is let go:
+// A writer that has frames to write and has written no byte for kSubscriberStallBound is let go:
 // the frame in progress and those waiting fail, later ones are refused, its descriptor is
 // closed. What waits for a subscriber is thus bounded in time, and in size by its producers: a
 // stream queues its next frame only once its previous one was written or failed (its `done`
@@ -57,9 +58,13 @@ class SubscriberWriter {
   // Over a writer of one's own, which the pool writes whole at once: it must not block for long.
   // Throws std::system_error when the pool cannot start a thread.
   explicit SubscriberWriter(std::unique_ptr<ByteWriter> writer);
-  // Takes ownership of `fd` (a pipe, FIFO or Unix stream socket), which is made non-blocking and,
-  // for a pipe, enlarged where the system allows. A reader that has gone away fails the writes
-  // with EPIPE, never with SIGPIPE.
+  // Takes ownership of `fd` (a pipe, FIFO or Unix stream socket); a pipe is enlarged where the
+  // system allows. The open file description behind `fd` may be shared with the application
+  // (a dup of its standard output), whose writes must go on blocking: a pipe or FIFO is opened
+  // again, non-blocking, as a description of the writer's own, and a socket is sent to with
+  // MSG_DONTWAIT. Only where neither works (a pipe without a reader, a terminal) is `fd` itself
+  // made non-blocking, and its flags are put back when the writer ends. A reader that has gone
+  // away fails the writes with EPIPE, never with SIGPIPE.
   static SubscriberWriter over_fd(int fd);
 
   // Queues the frame of a presence event; never waits. Refused at once when the envelope cannot
