@@ -22,7 +22,7 @@
 #include "zor/daemon/host/net_host.h"
 #include "zor/daemon/host/net_host_shared.h"
 #include "zor/daemon/host/net_types.h"
-#include "zor/quic/connection.h"
+#include "zor/quic/connection/connection.h"
 
 namespace zor::bench {
 

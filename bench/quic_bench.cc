@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "figures.h"
-#include "quic/handshake_admission.h"
+#include "quic/admission/handshake_admission.h"
 #include "relay_setup.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/relay/frame.h"
 #include "zor/testkit/half_open_flood.h"
 #include "zor/testkit/initial_forge.h"

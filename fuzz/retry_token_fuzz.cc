@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "quic/cid.h"
-#include "quic/retry_token.h"
+#include "quic/admission/retry_token.h"
+#include "quic/endpoint/cid.h"
 
 namespace {
 

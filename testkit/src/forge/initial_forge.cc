@@ -9,11 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "quic/cid.h"
-#include "quic/clock.h"
-#include "quic/tls_credentials.h"
-#include "quic/tls_session.h"
-#include "quic/udp_socket.h"
+#include "quic/endpoint/cid.h"
+#include "quic/endpoint/clock.h"
+#include "quic/endpoint/udp_socket.h"
+#include "quic/tls/tls_credentials.h"
+#include "quic/tls/tls_session.h"
 
 namespace zor::testkit {
 

@@ -12,8 +12,8 @@
 #include "zor/daemon/host/net_host.h"
 #include "zor/daemon/host/net_host_shared.h"
 #include "zor/daemon/pair_host/pairing_slot.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/endpoint/endpoint.h"
 
 namespace zor::daemon {
 

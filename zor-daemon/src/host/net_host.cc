@@ -7,7 +7,7 @@
 #include "zor/daemon/host/net_host_shared.h"
 #include "zor/daemon/host/runtime.h"
 #include "zor/net/pairing/ntp.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/stream.h"
 
 namespace zor::daemon {
 namespace {

@@ -29,7 +29,7 @@
 #include "zor/daemon/host/runtime.h"
 #include "zor/net/endpoint.h"
 #include "zor/net/endpoint_address.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/store/attachment_store.h"
 #include "zor/store/subnet_store.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "zor/net/pairing/wire.h"
-#include "zor/quic/connection.h"
+#include "zor/quic/connection/connection.h"
 #include "zor/store/json.h"
 #include "zor/store/roster_store.h"
 #include "zor/store/subnet_store.h"

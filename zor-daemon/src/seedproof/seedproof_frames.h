@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "zor/daemon/host/net_types.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/stream.h"
 
 namespace zor::daemon {
 

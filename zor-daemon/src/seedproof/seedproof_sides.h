@@ -13,7 +13,7 @@
 #include "seedproof/seedproof_index.h"
 #include "zor/daemon/host/net_types.h"
 #include "zor/proto/identity.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/stream.h"
 #include "zor/store/json.h"
 
 namespace zor::daemon {

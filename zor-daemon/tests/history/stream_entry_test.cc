@@ -11,7 +11,7 @@
 #include "subscriber/wedge_trace.h"
 #include "support/capture.h"
 #include "zor/daemon/history/event_hub.h"
-#include "zor/quic/block.h"
+#include "zor/quic/memory/block.h"
 
 namespace zor::daemon {
 namespace {
@@ -107,7 +107,7 @@ TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsGoBack) {
   std::vector<const std::uint8_t*> filled;
   for (std::size_t i = 0; i < kBlocks; ++i) {
     blocks.push_back(quic::Block::copy_of(
-        std::vector<std::uint8_t>(quic::kReceiveBlock, static_cast<std::uint8_t>(i))));
+        std::vector<std::uint8_t>(quic::kStreamBlock, static_cast<std::uint8_t>(i))));
     ASSERT_TRUE(blocks.back().pooled());
     filled.push_back(blocks.back().data());
   }
@@ -120,7 +120,7 @@ TEST(StreamEntryTest, KeptBlocksAreNotCopiedAndTheirSlotsGoBack) {
       EXPECT_EQ(entry.history()[i].second.data(), filled[kBlocks / 2 + i]);
     }
     EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2);
-    EXPECT_EQ(entry.trim_oldest(1), quic::kReceiveBlock + kChunkOverhead);
+    EXPECT_EQ(entry.trim_oldest(1), quic::kStreamBlock + kChunkOverhead);
     EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before + kBlocks / 2 - 1);
   }
   EXPECT_EQ(quic::pooled_blocks_in_use(), in_use_before);

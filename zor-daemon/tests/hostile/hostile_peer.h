@@ -31,8 +31,8 @@
 #include "zor/daemon/host/net_types.h"
 #include "zor/net/endpoint_address.h"
 #include "zor/proto/identity.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/testkit/io_runner.h"
 
 namespace zor::daemon::testing {

@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "zor/proto/identity.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
 

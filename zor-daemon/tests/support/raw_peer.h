@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "zor/net/endpoint.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/endpoint.h"
 
 namespace zor::daemon::testing {
 

@@ -10,7 +10,7 @@
 
 #include "zor/daemon/host/net_types.h"
 #include "zor/net/mesh/seed_proof.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/stream.h"
 
 namespace zor::daemon::testing {
 

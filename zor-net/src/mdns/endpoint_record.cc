@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "zor/quic/address_text.h"
+#include "zor/quic/endpoint/address_text.h"
 
 namespace zor::net::mdns {
 

@@ -60,7 +60,7 @@
 #include "mdns/links.h"
 #include "mdns/multicast_socket.h"
 #include "mdns/run_on_strand.h"
-#include "zor/quic/address_lookup.h"
+#include "zor/quic/endpoint/address_lookup.h"
 
 namespace zor::net::mdns {
 

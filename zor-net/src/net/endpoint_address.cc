@@ -1,7 +1,7 @@
 #include "zor/net/endpoint_address.h"
 
 #include "zor/proto/hex.h"
-#include "zor/quic/address_text.h"
+#include "zor/quic/endpoint/address_text.h"
 
 namespace zor::net {
 

@@ -8,7 +8,7 @@
 
 #include "support/loopback_endpoint.h"
 #include "zor/net/endpoint.h"
-#include "zor/quic/address_lookup.h"
+#include "zor/quic/endpoint/address_lookup.h"
 
 namespace zor::net {
 namespace {

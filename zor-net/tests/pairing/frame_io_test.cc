@@ -7,7 +7,7 @@
 #include "support/hex_bytes.h"
 #include "support/memory_stream.h"
 #include "support/payload_builder.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/stream.h"
 
 namespace zor::net::pairing {
 namespace {

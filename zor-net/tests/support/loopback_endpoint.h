@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zor/proto/identity.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
 

@@ -6,11 +6,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "quic/cid.h"
-#include "quic/clock.h"
-#include "quic/handshake_admission.h"
-#include "quic/retry_token.h"
-#include "quic/stand_in_table.h"
+#include "quic/admission/handshake_admission.h"
+#include "quic/admission/retry_token.h"
+#include "quic/endpoint/cid.h"
+#include "quic/endpoint/clock.h"
+#include "quic/relay/stand_in_table.h"
 #include "test_support.h"
 #include "zor/testkit/half_open_flood.h"
 #include "zor/testkit/initial_forge.h"

@@ -1,4 +1,4 @@
-#include "zor/quic/block.h"
+#include "zor/quic/memory/block.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic/slab_pool.h"
+#include "quic/memory/slab_pool.h"
 
 namespace zor::quic {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using detail::kSlabBytes;
 using detail::slab_pool_state;
 
-constexpr std::size_t kSlotsPerSlab = kSlabBytes / kReceiveBlock;
+constexpr std::size_t kSlotsPerSlab = kSlabBytes / kStreamBlock;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(n);
@@ -42,11 +42,11 @@ std::uintptr_t slab_of(const std::uint8_t* slot) {
   return reinterpret_cast<std::uintptr_t>(slot) & ~(kSlabBytes - 1);
 }
 
-// Whether every page of the kReceiveBlock bytes at `slot` is in memory.
+// Whether every page of the kStreamBlock bytes at `slot` is in memory.
 bool resident(const std::uint8_t* slot) {
-  constexpr std::size_t kPages = kReceiveBlock / 4096;
+  constexpr std::size_t kPages = kStreamBlock / 4096;
   unsigned char pages[kPages] = {};
-  if (::mincore(const_cast<std::uint8_t*>(slot), kReceiveBlock, pages) != 0) return false;
+  if (::mincore(const_cast<std::uint8_t*>(slot), kStreamBlock, pages) != 0) return false;
   return std::ranges::all_of(pages, [](unsigned char page) { return (page & 1) != 0; });
 }
 
@@ -82,7 +82,7 @@ std::string vm_flags_of(const void* address) {
 // own (other tests of this program may have left free slots behind).
 std::vector<Block> drain_free_slots() {
   std::vector<Block> held;
-  while (slab_pool_state().free_slots > 0) held.push_back(Block::with_room(kReceiveBlock));
+  while (slab_pool_state().free_slots > 0) held.push_back(Block::with_room(kStreamBlock));
   return held;
 }
 
@@ -96,10 +96,10 @@ TEST(BlockTest, RoomIsASlotFromHalfABlockUpToABlockAndTheHeapElsewhere) {
   const Case cases[] = {
       {"nothing", 0, 0, false},
       {"one byte", 1, 1, false},
-      {"just under half a block", kReceiveBlock / 2 - 1, kReceiveBlock / 2 - 1, false},
-      {"half a block", kReceiveBlock / 2, kReceiveBlock, true},
-      {"a block", kReceiveBlock, kReceiveBlock, true},
-      {"just over a block", kReceiveBlock + 1, kReceiveBlock + 1, false},
+      {"just under half a block", kStreamBlock / 2 - 1, kStreamBlock / 2 - 1, false},
+      {"half a block", kStreamBlock / 2, kStreamBlock, true},
+      {"a block", kStreamBlock, kStreamBlock, true},
+      {"just over a block", kStreamBlock + 1, kStreamBlock + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,17 +110,17 @@ TEST(BlockTest, RoomIsASlotFromHalfABlockUpToABlockAndTheHeapElsewhere) {
     EXPECT_EQ(block.size(), c.asked);
     EXPECT_TRUE(std::ranges::equal(block.bytes(), bytes));
     // What fits beyond the copy is the rest of its room.
-    EXPECT_EQ(block.append(pattern(kReceiveBlock, 0)), c.capacity - c.asked);
+    EXPECT_EQ(block.append(pattern(kStreamBlock, 0)), c.capacity - c.asked);
   }
 }
 
 TEST(BlockTest, AppendsUpToItsRoomAndMovesLeaveNothingBehind) {
-  const auto bytes = pattern(kReceiveBlock + 100, 1);
-  Block block = Block::with_room(kReceiveBlock);
+  const auto bytes = pattern(kStreamBlock + 100, 1);
+  Block block = Block::with_room(kStreamBlock);
   EXPECT_TRUE(block.empty());
   EXPECT_EQ(block.append(std::span(bytes).first(10)), 10u);
-  EXPECT_EQ(block.append(std::span(bytes).subspan(10)), kReceiveBlock - 10);
-  EXPECT_TRUE(std::ranges::equal(block.bytes(), std::span(bytes).first(kReceiveBlock)));
+  EXPECT_EQ(block.append(std::span(bytes).subspan(10)), kStreamBlock - 10);
+  EXPECT_TRUE(std::ranges::equal(block.bytes(), std::span(bytes).first(kStreamBlock)));
 
   const std::uint8_t* storage = block.data();
   Block moved = std::move(block);
@@ -131,17 +131,17 @@ TEST(BlockTest, AppendsUpToItsRoomAndMovesLeaveNothingBehind) {
   Block other = Block::copy_of(std::span(bytes).first(3));
   other = std::move(moved);
   EXPECT_EQ(other.data(), storage);
-  EXPECT_EQ(other.size(), kReceiveBlock);
+  EXPECT_EQ(other.size(), kStreamBlock);
 
   other.clear();
   EXPECT_TRUE(other.empty());
-  EXPECT_EQ(other.capacity(), kReceiveBlock);
+  EXPECT_EQ(other.capacity(), kStreamBlock);
 }
 
 TEST(BlockTest, EqualityComparesBytesWhereverTheyLive) {
-  const auto bytes = pattern(kReceiveBlock / 2, 4);
+  const auto bytes = pattern(kStreamBlock / 2, 4);
   Block pooled = Block::copy_of(bytes);
-  Block heap = Block::with_room(kReceiveBlock + 1);
+  Block heap = Block::with_room(kStreamBlock + 1);
   heap.append(bytes);
   ASSERT_NE(pooled.pooled(), heap.pooled());
   EXPECT_EQ(pooled, heap);
@@ -159,7 +159,7 @@ TEST(SlabPoolTest, DroppedBlocksSlotsAreTakenAgain) {
   {
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < 2 * kSlotsPerSlab; ++i) {
-      blocks.push_back(Block::copy_of(pattern(kReceiveBlock, static_cast<std::uint8_t>(i))));
+      blocks.push_back(Block::copy_of(pattern(kStreamBlock, static_cast<std::uint8_t>(i))));
       first.insert(blocks.back().data());
     }
     ASSERT_EQ(first.size(), 2 * kSlotsPerSlab);
@@ -169,7 +169,7 @@ TEST(SlabPoolTest, DroppedBlocksSlotsAreTakenAgain) {
   std::set<const std::uint8_t*> again;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < 2 * kSlotsPerSlab; ++i) {
-    blocks.push_back(Block::with_room(kReceiveBlock));
+    blocks.push_back(Block::with_room(kStreamBlock));
     EXPECT_TRUE(blocks.back().empty());
     again.insert(blocks.back().data());
   }
@@ -184,7 +184,7 @@ TEST(SlabPoolTest, WholeFreeSlabsBeyondTheKeptRoomAreUnmapped) {
   const std::size_t slabs_before = slab_pool_state().slabs;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < 3 * kSlotsPerSlab; ++i) {
-    blocks.push_back(Block::with_room(kReceiveBlock));
+    blocks.push_back(Block::with_room(kStreamBlock));
   }
   EXPECT_EQ(slab_pool_state().slabs, slabs_before + 3);
   const std::uint8_t* last = blocks.back().data();
@@ -208,7 +208,7 @@ TEST(SlabPoolTest, WholeFreeSlabsBeyondTheKeptRoomAreUnmapped) {
 TEST(SlabPoolTest, KeptRoomFollowsTheKeeperAndIsNeverLowered) {
   detail::set_slab_pool_for_testing(0, false, false);
   keep_receive_buffers(std::size_t{1} << 30);
-  keep_receive_buffers(kReceiveBlock);
+  keep_receive_buffers(kStreamBlock);
   EXPECT_EQ(slab_pool_state().kept_slots, std::size_t{1} << 14);
 }
 
@@ -222,7 +222,7 @@ TEST(SlabPoolTest, FreeSlabsPastTheDefaultRoomAreLazilyFreed) {
   const std::size_t lazy_before = lazily_freed_kib();
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < kDefaultSlots + kExtraSlabs * kSlotsPerSlab; ++i) {
-    blocks.push_back(Block::copy_of(std::vector<std::uint8_t>(kReceiveBlock, 0x5a)));
+    blocks.push_back(Block::copy_of(std::vector<std::uint8_t>(kStreamBlock, 0x5a)));
   }
   std::vector<const std::uint8_t*> slots;
   for (const Block& block : blocks) slots.push_back(block.data());
@@ -233,11 +233,11 @@ TEST(SlabPoolTest, FreeSlabsPastTheDefaultRoomAreLazilyFreed) {
   EXPECT_GE(lazily_freed_kib(), lazy_before + (kExtraSlabs - 1) * (kSlabBytes >> 10));
   // Taken again, they hold what is written to them.
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    blocks.push_back(Block::copy_of(pattern(kReceiveBlock, static_cast<std::uint8_t>(i))));
+    blocks.push_back(Block::copy_of(pattern(kStreamBlock, static_cast<std::uint8_t>(i))));
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_TRUE(std::ranges::equal(blocks[i].bytes(),
-                                   pattern(kReceiveBlock, static_cast<std::uint8_t>(i))));
+    EXPECT_TRUE(
+        std::ranges::equal(blocks[i].bytes(), pattern(kStreamBlock, static_cast<std::uint8_t>(i))));
   }
   EXPECT_LT(lazily_freed_kib(), lazy_before + (kSlabBytes >> 10));
 }
@@ -249,7 +249,7 @@ TEST(SlabPoolTest, FreeSlabsWithinTheKeptRoomStayMapped) {
   const std::size_t slabs_before = slab_pool_state().slabs;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < 3 * kSlotsPerSlab; ++i) {
-    blocks.push_back(Block::with_room(kReceiveBlock));
+    blocks.push_back(Block::with_room(kStreamBlock));
   }
   std::vector<const std::uint8_t*> slots;
   for (const Block& block : blocks) slots.push_back(block.data());
@@ -274,13 +274,13 @@ TEST(SlabPoolTest, SlabsAreAdvisedAsHugePagesWhereTheSystemHasThem) {
   if (!huge) GTEST_SKIP() << "no transparent huge pages here";
   detail::set_slab_pool_for_testing(0, true, false);
   auto held = drain_free_slots();
-  Block block = Block::with_room(kReceiveBlock);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % kReceiveBlock, 0u);
+  Block block = Block::with_room(kStreamBlock);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % kStreamBlock, 0u);
   EXPECT_NE(vm_flags_of(block.data()).find(" hg"), std::string::npos) << vm_flags_of(block.data());
 
   detail::set_slab_pool_for_testing(0, false, false);
   auto held_too = drain_free_slots();
-  Block plain = Block::with_room(kReceiveBlock);
+  Block plain = Block::with_room(kStreamBlock);
   EXPECT_EQ(vm_flags_of(plain.data()).find(" hg"), std::string::npos) << vm_flags_of(plain.data());
 }
 
@@ -305,7 +305,7 @@ TEST(SlabPoolTest, SlabsArePreparedAheadOfTakersWithinTheKeptRoom) {
     detail::set_slab_pool_for_testing(c.kept_slots, false, true);
     // No free slot: this take maps a slab itself, and leaves the rest of it free.
     std::vector<Block> blocks;
-    blocks.push_back(Block::with_room(kReceiveBlock));
+    blocks.push_back(Block::with_room(kStreamBlock));
     detail::wait_until_prepared();
     EXPECT_EQ(slab_pool_state().slabs, slabs_before + 1 + c.prepared_slabs);
     EXPECT_EQ(slab_pool_state().free_slots, (1 + c.prepared_slabs) * kSlotsPerSlab - 1);
@@ -315,7 +315,7 @@ TEST(SlabPoolTest, SlabsArePreparedAheadOfTakersWithinTheKeptRoom) {
     const std::uintptr_t mapped_by_taker = slab_of(blocks.front().data());
     std::size_t prepared_slots = 0;
     while (slab_pool_state().free_slots > 0) {
-      blocks.push_back(Block::with_room(kReceiveBlock));
+      blocks.push_back(Block::with_room(kStreamBlock));
       if (slab_of(blocks.back().data()) == mapped_by_taker) continue;
       ++prepared_slots;
       EXPECT_TRUE(resident(blocks.back().data()));
@@ -348,7 +348,7 @@ TEST(SlabPoolTest, TakersDoWithoutAPreparerThatFails) {
     detail::set_preparer_faults_for_testing(c.faults);
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < 2 * kSlotsPerSlab; ++i) {
-      blocks.push_back(Block::with_room(kReceiveBlock));
+      blocks.push_back(Block::with_room(kStreamBlock));
     }
     detail::wait_until_prepared();
     EXPECT_EQ(slab_pool_state().slabs, slabs_before + 2);
@@ -356,7 +356,7 @@ TEST(SlabPoolTest, TakersDoWithoutAPreparerThatFails) {
 
     detail::set_preparer_faults_for_testing({});
     // This take maps a third slab itself; the preparer adds four more behind it.
-    blocks.push_back(Block::with_room(kReceiveBlock));
+    blocks.push_back(Block::with_room(kStreamBlock));
     detail::wait_until_prepared();
     EXPECT_EQ(slab_pool_state().slabs, slabs_before + 3 + 4);
     blocks.clear();
@@ -377,7 +377,7 @@ TEST(SlabPoolTest, ThreadsTakeAndDropBlocksConcurrently) {
       std::vector<Block> blocks;
       for (int round = 0; round < kRounds; ++round) {
         const auto fill = static_cast<std::uint8_t>(t * 31 + round);
-        blocks.push_back(Block::copy_of(std::vector<std::uint8_t>(kReceiveBlock, fill)));
+        blocks.push_back(Block::copy_of(std::vector<std::uint8_t>(kStreamBlock, fill)));
         if (blocks.size() < kHeld) continue;
         for (const Block& block : blocks) {
           const std::uint8_t first = block.data()[0];

@@ -1,4 +1,4 @@
-#include "quic/byte_queue.h"
+#include "quic/memory/byte_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "zor/quic/block.h"
+#include "zor/quic/memory/block.h"
 
 namespace zor::quic::detail {
 namespace {
 
 using quic::Block;
-using quic::kReceiveBlock;
+using quic::kStreamBlock;
 
 TEST(ByteQueueTest, KeepsOrderAcrossBlocksAndPartialTakes) {
   ByteQueue queue;
@@ -50,26 +50,26 @@ TEST(ByteQueueTest, ClearReportsWhatWasDropped) {
 // once dropped, serves later appends without its old bytes showing.
 TEST(ByteQueueTest, WholeBlocksAreHandedOnAndStayIntact) {
   ByteQueue queue;
-  std::vector<std::uint8_t> data(4 * kReceiveBlock);
+  std::vector<std::uint8_t> data(4 * kStreamBlock);
   std::iota(data.begin(), data.end(), std::uint8_t{3});
   auto part = [&](std::size_t from, std::size_t n) { return std::span(data).subspan(from, n); };
-  queue.append(part(0, kReceiveBlock + 100));
-  Block first = queue.take_block(2 * kReceiveBlock);
+  queue.append(part(0, kStreamBlock + 100));
+  Block first = queue.take_block(2 * kStreamBlock);
   EXPECT_TRUE(first.pooled());
   const std::uint8_t* storage = first.data();
-  queue.append(part(kReceiveBlock + 100, kReceiveBlock));
-  EXPECT_TRUE(std::ranges::equal(first.bytes(), part(0, kReceiveBlock)));
+  queue.append(part(kStreamBlock + 100, kStreamBlock));
+  EXPECT_TRUE(std::ranges::equal(first.bytes(), part(0, kStreamBlock)));
   EXPECT_EQ(first.data(), storage);
 
   first = Block();
-  queue.append(part(2 * kReceiveBlock + 100, 2 * kReceiveBlock - 100));
+  queue.append(part(2 * kStreamBlock + 100, 2 * kStreamBlock - 100));
   std::vector<std::uint8_t> rest;
   while (queue.size() > 0) {
-    Block chunk = queue.take_block(kReceiveBlock);
+    Block chunk = queue.take_block(kStreamBlock);
     ASSERT_FALSE(chunk.empty());
     rest.insert(rest.end(), chunk.bytes().begin(), chunk.bytes().end());
   }
-  EXPECT_TRUE(std::ranges::equal(rest, part(kReceiveBlock, 3 * kReceiveBlock)));
+  EXPECT_TRUE(std::ranges::equal(rest, part(kStreamBlock, 3 * kStreamBlock)));
 }
 
 // A block read that cannot take the front block itself copies: into a slot for about a block,
@@ -77,7 +77,7 @@ TEST(ByteQueueTest, WholeBlocksAreHandedOnAndStayIntact) {
 // hold a slot for each. A block read takes at most a block, whatever it asks for.
 TEST(ByteQueueTest, BlockReadsThatCannotTakeTheBlockCopy) {
   ByteQueue queue;
-  std::vector<std::uint8_t> data(3 * kReceiveBlock);
+  std::vector<std::uint8_t> data(3 * kStreamBlock);
   std::iota(data.begin(), data.end(), std::uint8_t{5});
   queue.append(data);
   struct Case {
@@ -88,9 +88,9 @@ TEST(ByteQueueTest, BlockReadsThatCannotTakeTheBlockCopy) {
   };
   const Case cases[] = {
       {"small", 10, 10, 10},
-      {"across two blocks", kReceiveBlock, kReceiveBlock, kReceiveBlock},
-      {"more than a block asked", 3 * kReceiveBlock, kReceiveBlock, kReceiveBlock},
-      {"the rest", 3 * kReceiveBlock, kReceiveBlock - 10, kReceiveBlock},
+      {"across two blocks", kStreamBlock, kStreamBlock, kStreamBlock},
+      {"more than a block asked", 3 * kStreamBlock, kStreamBlock, kStreamBlock},
+      {"the rest", 3 * kStreamBlock, kStreamBlock - 10, kStreamBlock},
   };
   std::size_t taken = 0;
   for (const Case& c : cases) {
@@ -102,7 +102,7 @@ TEST(ByteQueueTest, BlockReadsThatCannotTakeTheBlockCopy) {
     taken += block.size();
   }
   EXPECT_EQ(queue.size(), 0u);
-  EXPECT_TRUE(queue.take_block(kReceiveBlock).empty());
+  EXPECT_TRUE(queue.take_block(kStreamBlock).empty());
 }
 
 }  // namespace

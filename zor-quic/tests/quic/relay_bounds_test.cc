@@ -11,9 +11,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quic/cid.h"
-#include "quic/handshake_admission.h"
-#include "quic/relay_set.h"
+#include "quic/admission/handshake_admission.h"
+#include "quic/endpoint/cid.h"
+#include "quic/relay/relay_set.h"
 #include "relay_fixture.h"
 #include "support/test_relay_client.h"
 #include "zor/relay/frame_reader.h"

@@ -1,6 +1,6 @@
 // The bounded table of a relay path's stand-ins: which datagrams may earn one, which entry makes
 // room for a new key, and that what the relay says about keys stays inside the table.
-#include "quic/stand_in_table.h"
+#include "quic/relay/stand_in_table.h"
 
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2.h>
@@ -70,7 +70,7 @@ TEST(StandInTableTest, TheEntryIdleLongestMakesRoomAndHeldOnesNever) {
   const auto d = table.make(key_of(4));
   ASSERT_TRUE(d);
   EXPECT_EQ(table.size(), 3u);
-  EXPECT_FALSE(table.find(key_of(3)));
+  EXPECT_FALSE(table.use(key_of(3)));
   EXPECT_EQ(table.key_of(c->to_endpoint()), nullptr);
   EXPECT_NE(d->to_endpoint(), c->to_endpoint()) << "a freed stand-in is not handed on at once";
 
@@ -80,8 +80,8 @@ TEST(StandInTableTest, TheEntryIdleLongestMakesRoomAndHeldOnesNever) {
   EXPECT_FALSE(table.make(key_of(5)));
   table.let_go(a->to_endpoint());
   ASSERT_TRUE(table.make(key_of(5)));
-  EXPECT_FALSE(table.find(key_of(1)));
-  EXPECT_TRUE(table.find(key_of(2)) && table.find(key_of(4)));
+  EXPECT_FALSE(table.use(key_of(1)));
+  EXPECT_TRUE(table.use(key_of(2)) && table.use(key_of(4)));
 }
 
 TEST(StandInTableTest, GoneIsKeptOnlyForKeysWithAnEntryAndGoesWithIt) {

@@ -120,8 +120,8 @@ TEST_F(StreamTest, BlockReadsKeepOrderAndReportTheEndAndResets) {
             auto block = co_await s->recv.read_block(1 << 20);
             CO_ASSERT_OK(block);
             if (block->empty()) break;
-            EXPECT_LE(block->size(), kReceiveBlock);
-            EXPECT_EQ(block->pooled(), block->size() >= kReceiveBlock / 2) << block->size();
+            EXPECT_LE(block->size(), kStreamBlock);
+            EXPECT_EQ(block->pooled(), block->size() >= kStreamBlock / 2) << block->size();
             got.insert(got.end(), block->begin(), block->end());
           }
           EXPECT_EQ(got.size(), upload.size());

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "zor/quic/address_text.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/address_text.h"
+#include "zor/quic/endpoint/endpoint.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
 

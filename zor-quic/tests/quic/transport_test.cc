@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "loopback_pair.h"
-#include "quic/conn_impl.h"
+#include "quic/connection/conn_impl.h"
 #include "test_support.h"
 
 namespace zor::quic::testing {

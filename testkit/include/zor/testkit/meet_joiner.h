@@ -25,8 +25,8 @@
 
 #include "zor/net/endpoint_address.h"
 #include "zor/proto/crypto.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/endpoint/endpoint.h"
 
 namespace zor::testkit {
 

@@ -23,7 +23,7 @@
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/crypto.h"
 #include "zor/proto/identity.h"
-#include "zor/quic/connection.h"
+#include "zor/quic/connection/connection.h"
 
 namespace zor::testkit {
 

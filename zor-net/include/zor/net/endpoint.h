@@ -26,8 +26,8 @@
 #include "zor/net/endpoint_address.h"
 #include "zor/proto/identity.h"
 #include "zor/quic/config.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/endpoint/endpoint.h"
 
 namespace zor::net {
 

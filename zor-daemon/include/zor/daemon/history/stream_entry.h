@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "zor/daemon/subscriber/subscriber.h"
-#include "zor/quic/block.h"
+#include "zor/quic/memory/block.h"
 
 namespace zor::daemon {
 

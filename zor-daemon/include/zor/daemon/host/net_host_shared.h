@@ -20,8 +20,8 @@
 #include "zor/daemon/history/stream_entry.h"
 #include "zor/daemon/host/net_types.h"
 #include "zor/daemon/host/single_permit.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/connection/stream.h"
 
 namespace zor::daemon {
 

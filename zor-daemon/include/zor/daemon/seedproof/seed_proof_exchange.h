@@ -21,7 +21,7 @@
 #include "zor/daemon/host/net_types.h"
 #include "zor/net/mesh/seed_proof.h"
 #include "zor/proto/identity.h"
-#include "zor/quic/connection.h"
+#include "zor/quic/connection/connection.h"
 #include "zor/store/json.h"
 
 namespace zor::daemon {

@@ -38,8 +38,8 @@
 #include "zor/net/pairing/ratelimit.h"
 #include "zor/net/pairing/wire.h"
 #include "zor/proto/identity.h"
-#include "zor/quic/connection.h"
-#include "zor/quic/stream.h"
+#include "zor/quic/connection/connection.h"
+#include "zor/quic/connection/stream.h"
 #include "zor/store/roster_store.h"
 #include "zor/store/subnet_store.h"
 

@@ -31,7 +31,7 @@
 
 #include "zor/net/endpoint.h"
 #include "zor/net/endpoint_address.h"
-#include "zor/quic/endpoint.h"
+#include "zor/quic/endpoint/endpoint.h"
 
 namespace zor::net::pairing {
 
