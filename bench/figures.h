@@ -17,7 +17,9 @@ void raw_stream_alone_figure(Report& report);
 // relay_clients, relay_kib_per_client, relay_choice_bytes_per_pair, relay_left_kib: 1,000
 // clients held by one zor-relay process; then relay_fair_figures.
 void relay_figures(Report& report);
-// relay_fair_delivery, relay_fair_ping_p99_ms: an honest pair while another client floods.
+// relay_fair_delivery, relay_fair_ping_p99_ms: an honest pair while another client floods;
+// relay_many_links_ping_p99_ms: an honest pair while one key tries 1,000 links and another client
+// sends it tiny datagrams.
 void relay_fair_figures(Report& report);
 
 // dial_bare_ms, dial_proof_ms, dial_proof_ratio.

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kClients = 1000;
 constexpr int kReceivers = 4;
+constexpr int kSources = 4;
 // Past the quiet second after which the relay gives memory back, and its trim.
 constexpr std::chrono::milliseconds kLeaveSettle{2500};
 constexpr std::chrono::seconds kReceiveLimit{20};
@@ -69,7 +70,9 @@ void relay_figures(Report& report) {
     std::size_t chosen_kib = 0;
     run_clients(io, "relay clients", [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kClients; ++i) {
-        auto client = co_await link_client(relay.port(), *trust, secret_of(i, 0x5a));
+        // Several addresses, as many nodes behind a few NATs: one holds at most 1,000 clients.
+        const std::string source = "127.0.0." + std::to_string(2 + i % kSources);
+        auto client = co_await link_client(relay.port(), *trust, secret_of(i, 0x5a), source);
         if (!client) fail("relay client", client.error().message());
         clients.push_back(std::move(*client));
       }

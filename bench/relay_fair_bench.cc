@@ -2,9 +2,13 @@
 // reads, as fast as the relay takes them, from a thread of its own. Meanwhile an honest pair
 // sends 10,000 datagrams at a steady 10,000 a second (12 MB/s, a modest QUIC transfer) through a
 // 1 MiB queue that drops when its link cannot take more (as an endpoint's relay path does), and a
-// third client pings the relay
-// every millisecond. Figures: the fraction of the pair's datagrams delivered, and the 99th
-// percentile of the ping round trips.
+// third client pings the relay every millisecond. Figures: the fraction of the pair's datagrams
+// delivered, and the 99th percentile of the ping round trips.
+//
+// Then one key on many links: an attacker logs one key in on 1,000 links, one after the other
+// (the relay keeps the newest few), and another client sends that key 1-byte datagrams as fast as
+// the relay takes them. Meanwhile an honest pair bounces a datagram between its two clients,
+// 1,000 times 1 ms apart (or for at most 15 s). Figure: the 99th percentile of the round trips.
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,17 +44,24 @@ constexpr auto kPingGap = std::chrono::milliseconds(1);
 constexpr auto kDrain = std::chrono::milliseconds(500);
 constexpr auto kFloodLimit = std::chrono::seconds(30);
 
+constexpr int kManyLinks = 1000;
+constexpr int kRoundTrips = 1000;
+constexpr auto kRoundTripGap = std::chrono::milliseconds(1);
+constexpr auto kRoundTripsLimit = std::chrono::seconds(15);
+
 std::array<std::uint8_t, 32> secret_of(std::uint8_t tag) {
   std::array<std::uint8_t, 32> secret{};
   secret.fill(tag);
   return secret;
 }
 
-// Floods `to` from a thread of its own until destroyed.
+// Floods `to` with datagrams of `size` bytes, `batch` to a write, from a thread of its own until
+// destroyed.
 class Flood {
  public:
-  Flood(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to)
-      : thread_([this, port, trust, to] { run(port, trust, to); }) {
+  Flood(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to,
+        std::size_t size = kDatagram, int batch = 48)
+      : thread_([this, port, trust, to, size, batch] { run(port, trust, to, size, batch); }) {
     if (!linked_.get_future().get()) fail("relay flood", "cannot link");
   }
   ~Flood() {
@@ -60,7 +71,8 @@ class Flood {
   }
 
  private:
-  void run(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to) {
+  void run(std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust, relay::Key to,
+           std::size_t size, int batch_frames) {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
@@ -68,9 +80,10 @@ class Flood {
           linked_.set_value(client.has_value());
           if (!client) co_return;
           std::vector<std::uint8_t> batch;
-          const std::vector<std::uint8_t> datagram(kDatagram, 0xf1);
-          for (int i = 0; i < 48; ++i)
+          const std::vector<std::uint8_t> datagram(size, 0xf1);
+          for (int i = 0; i < batch_frames; ++i) {
             relay::append_frame(batch, relay::FrameType::kSend, to, datagram);
+          }
           const auto end = Clock::now() + kFloodLimit;
           while (!stop_ && Clock::now() < end) {
             if (!co_await client->link->write_all(batch)) co_return;
@@ -160,9 +173,68 @@ asio::awaitable<std::vector<double>> ping_times(BenchClient& pinger) {
   co_return ms;
 }
 
-}  // namespace
+// A datagram from `a` to `b` and back, kRoundTrips times: the round trips in milliseconds.
+asio::awaitable<std::vector<double>> round_trips(BenchClient& a, BenchClient& b) {
+  std::vector<double> ms;
+  std::vector<std::uint8_t> there;
+  std::vector<std::uint8_t> back;
+  const std::array<std::uint8_t, 32> datagram{};
+  relay::append_frame(there, relay::FrameType::kSend, b.key, datagram);
+  relay::append_frame(back, relay::FrameType::kSend, a.key, datagram);
+  const auto end = Clock::now() + kRoundTripsLimit;
+  for (int i = 0; i < kRoundTrips && Clock::now() < end; ++i) {
+    const auto start = Clock::now();
+    if (!co_await a.link->write_all(there)) fail("relay round trip", "link closed");
+    if (!co_await b.reader->next(*b.link)) fail("relay round trip", "nothing arrived");
+    if (!co_await b.link->write_all(back)) fail("relay round trip", "link closed");
+    if (!co_await a.reader->next(*a.link)) fail("relay round trip", "nothing came back");
+    ms.push_back(ms_since(start));
+    co_await nap(kRoundTripGap);
+  }
+  co_return ms;
+}
 
-void relay_fair_figures(Report& report) {
+void relay_many_links_figure(Report& report) {
+  BenchRelay relay;
+  auto trust = relay::ClientTrust::load(relay.ca_file());
+  if (!trust) fail("relay trust", trust.error().message());
+  asio::io_context io(1);
+  // Most are closed by the relay as newer ones log in; they go when this does.
+  std::vector<BenchClient> links;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kManyLinks; ++i) {
+          auto link = co_await link_client(relay.port(), *trust, secret_of(0xd0), "127.0.0.3");
+          if (!link) fail("relay many links", link.error().message());
+          links.push_back(std::move(*link));
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) fail("relay many links", "a task ended with an exception");
+      });
+  io.run();
+  Flood flood(relay.port(), *trust, links.back().key, 1, 2048);
+  std::vector<double> ms;
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto a = co_await link_client(relay.port(), *trust, secret_of(0xd1));
+        auto b = co_await link_client(relay.port(), *trust, secret_of(0xd2));
+        if (!a || !b) fail("relay many links pair", "cannot link");
+        ms = co_await round_trips(*a, *b);
+      },
+      [](std::exception_ptr e) {
+        if (e) fail("relay many links", "a task ended with an exception");
+      });
+  io.run();
+  if (ms.empty()) fail("relay many links", "no round trip");
+  std::sort(ms.begin(), ms.end());
+  report.add("relay_many_links_ping_p99_ms", ms[ms.size() * 99 / 100], "ms");
+}
+
+void relay_flood_figures(Report& report) {
   BenchRelay relay;
   auto trust = relay::ClientTrust::load(relay.ca_file());
   if (!trust) fail("relay trust", trust.error().message());
@@ -202,6 +274,13 @@ void relay_fair_figures(Report& report) {
   report.add("relay_fair_delivery", static_cast<double>(delivered) / kHonest, "of sent");
   std::sort(pings.begin(), pings.end());
   report.add("relay_fair_ping_p99_ms", pings[pings.size() * 99 / 100], "ms");
+}
+
+}  // namespace
+
+void relay_fair_figures(Report& report) {
+  relay_flood_figures(report);
+  relay_many_links_figure(report);
 }
 
 }  // namespace zor::bench

@@ -27,11 +27,15 @@ BenchRelay::BenchRelay(const std::vector<std::string>& extra) {
 
 asio::awaitable<relay::LinkResult<BenchClient>> link_client(
     std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust,
-    std::array<std::uint8_t, 32> secret) {
+    std::array<std::uint8_t, 32> secret, std::string source) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                asio::redirect_error(asio::use_awaitable, ec));
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+  if (!ec) {
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return std::unexpected(relay::LinkError{relay::LinkErrorCode::kClosed, ec.message()});
   auto link = relay::TlsLink::client(std::move(socket), std::move(trust), "127.0.0.1");
   if (!link) co_return std::unexpected(link.error());

@@ -40,10 +40,12 @@ struct BenchClient {
   relay::Key key;
 };
 
-// A client linked to the relay on `port` (TLS, its answer, the Welcome) with the key of `secret`.
+// A client linked to the relay on `port` (TLS, its answer, the Welcome) with the key of `secret`,
+// from the loopback address `source` (the relay shares its slots by source address: figures of
+// many clients spread them over 127.0.0.2 and up).
 asio::awaitable<relay::LinkResult<BenchClient>> link_client(
     std::uint16_t port, std::shared_ptr<const relay::ClientTrust> trust,
-    std::array<std::uint8_t, 32> secret);
+    std::array<std::uint8_t, 32> secret, std::string source = "127.0.0.1");
 
 // The relay's resident size, from /proc.
 std::size_t resident_kib_of(pid_t pid);

@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
+#include <variant>
 
 #include "rate_budget.h"
 #include "zor/relay/auth.h"
@@ -29,8 +29,11 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Bytes read from a client at once: two largest frames, so that thousands of idle clients cost
 // little.
 constexpr std::size_t kReadBuffer = 2 * kMaxFrame;
-// Bytes of frames one link's reader serves before it lets the others have the thread.
+// Bytes of frames one link's reader serves before it lets the others have the thread; and frames,
+// so that a stream of tiny frames buys no more of the thread than one turn of full ones (64 KiB
+// is 31 largest frames, 54 of a usual 1,200-byte datagram).
 constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr std::size_t kTurnFrames = 64;
 // How long accepting rests when the system has no descriptor (or memory) for a new connection:
 // retrying at once would only burn the processor until a link ends.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -43,7 +46,7 @@ bool out_of_resources(const std::error_code& ec) {
 }  // namespace
 
 struct RelayServer::Client {
-  Client(asio::io_context& io, const ServerLimits& limits, asio::ip::address source,
+  Client(asio::io_context& io, const ServerLimits& limits, const base::Source& source,
          std::uint64_t serial)
       : source(source),
         serial(serial),
@@ -54,12 +57,17 @@ struct RelayServer::Client {
         last_heard(RateBudget::Clock::now()) {}
 
   std::unique_ptr<TlsLink> link;
-  asio::ip::address source;
+  base::Source source;
   // Names the link in the holder ranking; never reused.
   std::uint64_t serial;
+  // Its place in clients_.
+  std::size_t index = 0;
   Key key{};
+  // Of `key`, once authenticated: picks its holder among those of each key it sends to.
+  std::uint64_t key_hash = 0;
   // Counted against the handshake caps until it authenticates or ends.
   bool pending = true;
+  // Counted against the client caps, and a holder of its key.
   bool registered = false;
   bool closed = false;
   asio::steady_timer wake;
@@ -106,6 +114,8 @@ RelayServer::RelayServer(asio::io_context& io, std::shared_ptr<const ServerCrede
       credentials_(std::move(credentials)),
       limits_(limits),
       pending_(limits.max_pending, limits.max_pending_per_source),
+      authenticated_(limits.max_clients, limits.max_clients_per_source),
+      holders_(limits.max_links_per_key),
       memory_(io.get_executor()) {}
 
 RelayServer::~RelayServer() = default;
@@ -145,19 +155,28 @@ asio::awaitable<void> RelayServer::accept_loop() {
       continue;  // a reset before the accept spoils only that one
     }
     const auto peer = socket.remote_endpoint(ec);
+    const base::Source source = base::source_of(peer.address());
     // Closed at once when refused: the client reads that the relay closed before the TLS
-    // handshake, and nothing here is spent on it.
-    if (ec || authenticated_ >= limits_.max_clients || !pending_.admit(peer.address())) {
+    // handshake, and nothing here is spent on it. The client caps are checked once the client
+    // has answered: a full table may still take it, in place of another, or in place of its own
+    // old link when it reconnects.
+    const auto room = pending_.room_for(source);
+    if (ec || room.refused) {
       socket.close(ec);
       continue;
     }
-    auto client = std::make_shared<Client>(io_, limits_, peer.address(), next_serial_++);
+    auto client = std::make_shared<Client>(io_, limits_, source, next_serial_++);
     auto link = TlsLink::server(std::move(socket), credentials_);
-    if (!link) {
-      pending_.release(client->source);
-      continue;
+    if (!link) continue;
+    if (room.from) {
+      // The oldest handshake of the source holding the most.
+      Client& oldest = *pending_.entries(*room.from).front();
+      end_pending(oldest);
+      oldest.close();
     }
+    pending_.add(source, client.get());
     client->link = std::move(*link);
+    client->index = clients_.size();
     clients_.push_back(client);
     memory_.table_size(clients_.size());
     asio::co_spawn(io_, serve(client), asio::detached);
@@ -175,33 +194,81 @@ asio::awaitable<LinkResult<void>> RelayServer::authenticate(Client& client) {
   append_frame(out, FrameType::kChallenge, {}, challenge);
   if (auto ok = co_await link.write_all(out); !ok) co_return ok;
 
+  // A client answers at once; one through TLS that keeps silent holds its slot only briefly.
+  asio::steady_timer answer_limit(io_, limits_.answer_timeout);
+  std::error_code ec;
+  auto answered = co_await (read_answer(client) ||
+                            answer_limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (answered.index() != 0) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+  auto& answer = std::get<0>(answered);
+  if (!answer) co_return std::unexpected(answer.error());
+  const Frame frame = split_payload(FrameType::kAnswer, *answer);
+  if (!verify_answer(frame.key.first<kKeySize>(), frame.body.first<kSignatureSize>(), challenge,
+                     *binding)) {
+    co_return std::unexpected(LinkError{LinkErrorCode::kBadAnswer, {}});
+  }
+  // Displaced while its answer waited to be read: nothing to make room for.
+  if (client.closed) co_return std::unexpected(LinkError{LinkErrorCode::kClosed, {}});
+  std::copy(frame.key.begin(), frame.key.end(), client.key.begin());
+  client.key_hash = base::keyed_hash(client.key);
+  end_pending(client);
+  // Held before the client hears it is welcome, so that nothing sent to it after that is
+  // answered with Gone.
+  if (!admit(client)) co_return std::unexpected(LinkError{LinkErrorCode::kRefused, {}});
+  out.clear();
+  append_frame(out, FrameType::kWelcome, {}, {});
+  co_return co_await link.write_all(out);
+}
+
+asio::awaitable<LinkResult<std::array<std::uint8_t, kKeySize + kSignatureSize>>>
+RelayServer::read_answer(Client& client) {
+  TlsLink& link = *client.link;
   std::array<std::uint8_t, kHeaderSize> header_bytes;
-  if (auto ok = co_await link.read_exact(header_bytes); !ok) co_return ok;
+  if (auto ok = co_await link.read_exact(header_bytes); !ok) co_return std::unexpected(ok.error());
   auto header = decode_header(Sender::kClient, header_bytes);
   if (!header) co_return std::unexpected(header.error());
   if (header->type != FrameType::kAnswer) {
     co_return std::unexpected(LinkError{LinkErrorCode::kUnexpectedFrame, {}});
   }
   std::array<std::uint8_t, kKeySize + kSignatureSize> answer;
-  if (auto ok = co_await link.read_exact(answer); !ok) co_return ok;
-  const Frame frame = split_payload(FrameType::kAnswer, answer);
-  if (!verify_answer(frame.key.first<kKeySize>(), frame.body.first<kSignatureSize>(), challenge,
-                     *binding)) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kBadAnswer, {}});
+  if (auto ok = co_await link.read_exact(answer); !ok) co_return std::unexpected(ok.error());
+  co_return answer;
+}
+
+bool RelayServer::admit(Client& client) {
+  // Newest wins: a key's oldest link makes room for its newest.
+  if (Client* oldest = holders_.oldest_if_full(client.key)) displace(*oldest);
+  auto room = authenticated_.room_for(client.source);
+  if (room.refused) {
+    // A client that reconnects from where it was takes the place of its old link, though its
+    // source holds its share.
+    const auto links = holders_.links(client.key);
+    auto old = std::find_if(links.begin(), links.end(), [&](const Client* link) {
+      return link->source.narrow == client.source.narrow;
+    });
+    if (old == links.end()) return false;
+    displace(**old);
+    room = authenticated_.room_for(client.source);
+    if (room.refused) return false;
   }
-  // Others may have authenticated since this one was let in.
-  if (authenticated_ >= limits_.max_clients) {
-    co_return std::unexpected(LinkError{LinkErrorCode::kRefused, {}});
+  if (room.from) displace(idle_longest(*room.from));
+  authenticated_.add(client.source, &client);
+  holders_.add(client.key, &client);
+  client.registered = true;
+  return true;
+}
+
+RelayServer::Client& RelayServer::idle_longest(const base::SourceKey& source) {
+  Client* idlest = nullptr;
+  for (Client* link : authenticated_.entries(source)) {
+    if (idlest == nullptr || link->last_heard < idlest->last_heard) idlest = link;
   }
-  std::copy(frame.key.begin(), frame.key.end(), client.key.begin());
-  end_pending(client);
-  ++authenticated_;
-  // Held before the client hears it is welcome, so that nothing sent to it after that is
-  // answered with Gone.
-  add_holder(client);
-  out.clear();
-  append_frame(out, FrameType::kWelcome, {}, {});
-  co_return co_await link.write_all(out);
+  return *idlest;
+}
+
+void RelayServer::displace(Client& client) {
+  unregister(client);
+  client.close();
 }
 
 asio::awaitable<void> RelayServer::handshake_deadline(Client& client) {
@@ -227,9 +294,11 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Client> client) {
 asio::awaitable<void> RelayServer::serve_frames(Client& client) {
   FrameReader reader(Sender::kClient, kReadBuffer);
   std::size_t turn = 0;
+  std::size_t turn_frames = 0;
   while (!client.closed) {
-    if (turn >= kTurnBytes) {
+    if (turn >= kTurnBytes || turn_frames >= kTurnFrames) {
       turn = 0;
+      turn_frames = 0;
       co_await asio::post(io_, asio::use_awaitable);
       continue;
     }
@@ -241,6 +310,7 @@ asio::awaitable<void> RelayServer::serve_frames(Client& client) {
         std::error_code ec;
         co_await client.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         turn = 0;
+        turn_frames = 0;
         continue;
       }
     }
@@ -248,6 +318,7 @@ asio::awaitable<void> RelayServer::serve_frames(Client& client) {
     if (!frame || client.closed) break;
     const std::size_t size = kHeaderSize + frame->key.size() + frame->body.size();
     turn += size;
+    ++turn_frames;
     client.last_heard = RateBudget::Clock::now();
     client.budget.take(size, client.last_heard);
     switch (frame->type) {
@@ -308,7 +379,7 @@ void RelayServer::enqueue(Client& to, FrameType type, std::span<const std::uint8
 void RelayServer::forward(Client& from, const Frame& frame) {
   Key receiver;
   std::copy(frame.key.begin(), frame.key.end(), receiver.begin());
-  Client* to = holder_for(from, receiver);
+  Client* to = holders_.holder(receiver, from.key_hash);
   if (to == nullptr) {
     enqueue(from, FrameType::kGone, receiver, {});
     return;
@@ -316,49 +387,32 @@ void RelayServer::forward(Client& from, const Frame& frame) {
   enqueue(*to, FrameType::kReceive, from.key, frame.body);
 }
 
-RelayServer::Client* RelayServer::holder_for(Client& from, const Key& receiver) {
-  auto it = holders_.find(receiver);
-  if (it == holders_.end() || it->second.empty()) return nullptr;
-  if (it->second.size() == 1) return it->second.front();
-  std::array<std::uint8_t, kKeySize + sizeof(std::uint64_t)> pair;
-  std::copy(from.key.begin(), from.key.end(), pair.begin());
-  Client* best = nullptr;
-  std::uint64_t best_rank = 0;
-  for (Client* holder : it->second) {
-    std::memcpy(pair.data() + kKeySize, &holder->serial, sizeof holder->serial);
-    const std::uint64_t rank = base::keyed_hash(pair);
-    if (best == nullptr || rank > best_rank) {
-      best = holder;
-      best_rank = rank;
-    }
-  }
-  return best;
-}
-
-void RelayServer::add_holder(Client& client) {
-  client.registered = true;
-  holders_[client.key].push_back(&client);
+void RelayServer::unregister(Client& client) {
+  if (!client.registered) return;
+  client.registered = false;
+  authenticated_.remove(&client);
+  holders_.remove(client.key, &client);
 }
 
 void RelayServer::end_pending(Client& client) {
   if (!client.pending) return;
   client.pending = false;
-  pending_.release(client.source);
+  pending_.remove(&client);
 }
 
 void RelayServer::remove(Client& client) {
   client.close();
   end_pending(client);
-  if (client.registered) {
-    client.registered = false;
-    --authenticated_;
-    auto it = holders_.find(client.key);
-    if (it != holders_.end()) {
-      std::erase(it->second, &client);
-      if (it->second.empty()) holders_.erase(it);
+  unregister(client);
+  // Its place goes to the last one.
+  const std::size_t at = client.index;
+  if (at < clients_.size() && clients_[at].get() == &client) {
+    if (at + 1 < clients_.size()) {
+      clients_[at] = std::move(clients_.back());
+      clients_[at]->index = at;
     }
+    clients_.pop_back();
   }
-  std::erase_if(clients_, [&](const auto& c) { return c.get() == &client; });
   memory_.table_size(clients_.size());
 }
 

@@ -7,20 +7,26 @@
 //   (*server)->start();
 //   io.run();                    // until stop() has closed every link
 //
-// A key may be held by several links at once (members of one subnet all serve the same meet
-// key). Datagrams from one sender key to one receiver key go to the holder that a keyed hash of
-// the sender's key and each holder link ranks first (rendezvous hashing), so a QUIC connection
-// stays with one holder while the holders stay, and nothing is remembered per pair. A holder that
-// joins takes over the pairs it now ranks first for; one that leaves hands its pairs to their
-// next in rank, leaving every other pair where it was.
+// A key may be held by a few links at once (a client that reconnects before its old link is
+// noticed dead, members of one subnet serving one meet key); beyond max_links_per_key the newest
+// wins and the oldest is closed. Datagrams from one sender key to one receiver key go to one
+// holder while the holders stay, chosen in O(1) per datagram (see holder_table.h).
+//
+// Slots are shared by source (an IPv4 address, an IPv6 /64 under its /48), never first come,
+// first served: connections in their handshake and authenticated links each have a cap in all
+// and one per source, and when a table is full a newcomer from a source holding fewer takes the
+// slot of the source holding the most: its oldest handshake, or its link idle longest (see
+// source_slots.h). A connection through TLS has answer_timeout to answer the challenge.
 //
 // Fair service on the one thread: a link's reader and its writer each yield to the others after
-// 64 KiB, a client over its rate budget is not read until the budget has refilled (TCP holds it
-// back), and a receiver that reads slowly loses only what was sent to it.
+// 64 KiB (the reader also after 64 frames), a client over its rate budget is not read until the
+// budget has refilled (TCP holds it back), and a receiver that reads slowly loses only what was
+// sent to it.
 //
 // Threads: one; everything runs on the io_context's single thread.
 #pragma once
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,28 +34,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "pending_admission.h"
-#include "zor/relay/frame.h"
-#include "zor/base/keyed_hash.h"
+#include "holder_table.h"
+#include "source_slots.h"
 #include "zor/base/memory_give_back.h"
+#include "zor/relay/frame.h"
 #include "zor/relay/tls_link.h"
 
 namespace zor::relay {
 
 struct ServerLimits {
   // Authenticated clients, in all and from one source (an IPv4 address, an IPv6 /64): enough for
-  // many nodes behind one NAT.
+  // many nodes behind one NAT. A full table takes a newcomer from a source holding fewer in place
+  // of the link idle longest of the source holding the most.
   std::size_t max_clients = 10'000;
   std::size_t max_clients_per_source = 1'000;
   // Links that hold one key at once: a client that reconnects before its old link is noticed
   // dead, or a few members serving one meet key.
   std::size_t max_links_per_key = 4;
   // Connections that have not yet answered the challenge, in all and from one source (an IPv4
-  // address, an IPv6 /64).
+  // address, an IPv6 /64). A full table takes a newcomer from a source holding fewer in place of
+  // the oldest connection of the source holding the most.
   std::size_t max_pending = 1'024;
   std::size_t max_pending_per_source = 32;
   // From the connection to its ClientHello.
@@ -88,6 +95,8 @@ class RelayServer {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Client> client);
   asio::awaitable<LinkResult<void>> authenticate(Client& client);
+  asio::awaitable<LinkResult<std::array<std::uint8_t, kKeySize + kSignatureSize>>> read_answer(
+      Client& client);
   asio::awaitable<void> handshake_deadline(Client& client);
   asio::awaitable<void> serve_frames(Client& client);
   asio::awaitable<void> write_loop(std::shared_ptr<Client> client);
@@ -95,8 +104,13 @@ class RelayServer {
   void forward(Client& from, const Frame& frame);
   void enqueue(Client& to, FrameType type, std::span<const std::uint8_t> key,
                std::span<const std::uint8_t> body);
-  Client* holder_for(Client& from, const Key& receiver);
-  void add_holder(Client& client);
+  // Makes room for an authenticated client and counts it; false when it is refused.
+  bool admit(Client& client);
+  // The link idle longest among those of `source`.
+  Client& idle_longest(const base::SourceKey& source);
+  // Ends a link that another takes the place of: uncounted at once, then closed.
+  void displace(Client& client);
+  void unregister(Client& client);
   void end_pending(Client& client);
   void remove(Client& client);
 
@@ -108,11 +122,12 @@ class RelayServer {
   ServerLimits limits_;
   bool stopped_ = false;
 
+  // Every connection, in its handshake or authenticated; each knows its place.
   std::vector<std::shared_ptr<Client>> clients_;
-  PendingAdmission pending_;
-  std::size_t authenticated_ = 0;
+  SourceSlots<Client*> pending_;
+  SourceSlots<Client*> authenticated_;
   std::uint64_t next_serial_ = 0;
-  std::unordered_map<Key, std::vector<Client*>, base::KeyedHash> holders_;
+  HolderTable<Client> holders_;
   base::MemoryGiveBack memory_;
 };
 

@@ -1,5 +1,6 @@
 // Who the real zor-relay program lets in while others try to keep them out: connections that
-// never start their handshake, from one address or many, and a process short of descriptors.
+// never start their handshake or never answer, from one address or many, keys logged in by the
+// thousand, and a process short of descriptors.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
+#include "support/network_namespace.h"
 #include "support/relay_program_fixture.h"
 
 namespace zor::relay {
@@ -18,6 +21,7 @@ namespace {
 using testing::connect_tcp;
 using testing::RelayProgramTest;
 using testing::TestRelayClient;
+using testing::text_bytes;
 using testing::within;
 
 // A bound for what takes milliseconds when it works.
@@ -115,6 +119,225 @@ TEST_F(RelayProgramTest, ADescriptorLimitLowersTheCapsAndAcceptingNeverSpins) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   EXPECT_LT(cpu_seconds(relay_->pid()) - cpu_before, wall / 2);
+}
+
+// One table for those who fill a table: each row fills the handshake slots or the client slots
+// from many addresses or one, and then an honest pair must still be welcomed, reach each other and
+// have its pings answered.
+struct FillerRow {
+  const char* name;
+  std::vector<std::string> options;
+  // Silent TCP connections (handshake slots), or clients that log in with a key each.
+  enum class Fill { kSilent, kLoggedIn } fill;
+  std::vector<std::string> sources;
+  int per_source;
+  std::string honest_a;
+  std::string honest_b;
+};
+
+// The addresses from `first`'s last number on: "127.0.0." and 2 give 127.0.0.2, 127.0.0.3, ...;
+// "2001:db8:1:" and 0 give 2001:db8:1:0::1, 2001:db8:1:1::1, ... (one per /64).
+std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + count; ++i) {
+    if (prefix.find(':') == std::string::npos) {
+      out.push_back(prefix + std::to_string(i));
+    } else {
+      std::ostringstream text;
+      text << prefix << std::hex << i << "::1";
+      out.push_back(text.str());
+    }
+  }
+  return out;
+}
+
+class TableFillerTest : public RelayProgramTest {
+ protected:
+  // The row against the relay started as `options` says, on `runner`.
+  void run_row(const FillerRow& row, testkit::IoRunner& runner) {
+    start_relay(row.options);
+    if (HasFatalFailure()) return;
+    runner.run(
+        [&]() -> asio::awaitable<void> {
+          std::vector<asio::ip::tcp::socket> silent;
+          std::vector<std::unique_ptr<TestRelayClient>> logged_in;
+          int fill = 100;
+          auto add_one = [&](const std::string& source) -> asio::awaitable<void> {
+            if (row.fill == FillerRow::Fill::kSilent) {
+              auto socket = co_await connect_tcp(port(), source);
+              CO_ASSERT(socket.has_value());
+              silent.push_back(std::move(*socket));
+            } else {
+              // Those past the caps are refused.
+              auto client = co_await this->client(static_cast<std::uint8_t>(fill++), {}, source);
+              if (client) logged_in.push_back(std::move(*client));
+            }
+          };
+          for (const auto& source : row.sources) {
+            for (int i = 0; i < row.per_source; ++i) co_await add_one(source);
+          }
+          std::vector<std::unique_ptr<TestRelayClient>> honest;
+          for (const auto& source : {row.honest_a, row.honest_b}) {
+            // The one before freed a handshake slot when it logged in: taken again.
+            if (!honest.empty() && row.fill == FillerRow::Fill::kSilent) {
+              co_await add_one(row.sources.front());
+            }
+            auto client = co_await within(
+                this->client(static_cast<std::uint8_t>(1 + honest.size()), {}, source), kBound);
+            CO_ASSERT(client.has_value());
+            CO_ASSERT_OK(*client);
+            honest.push_back(std::move(**client));
+          }
+          auto& a = *honest[0];
+          auto& b = *honest[1];
+          for (int i = 0; i < 5; ++i) {
+            const auto datagram = text_bytes("honest " + std::to_string(i));
+            auto sent = co_await a.send(FrameType::kSend, b.key(), datagram);
+            CO_ASSERT_OK(sent);
+            auto got = co_await within(b.next(), kBound);
+            CO_ASSERT(got.has_value() && got->has_value());
+            EXPECT_EQ((*got)->type, FrameType::kReceive);
+            EXPECT_EQ((*got)->body, datagram);
+            auto pinged = co_await a.send(FrameType::kPing, {}, text_bytes("pingpong"));
+            CO_ASSERT_OK(pinged);
+            auto pong = co_await within(a.next(), kBound);
+            CO_ASSERT(pong.has_value() && pong->has_value());
+            EXPECT_EQ((*pong)->type, FrameType::kPong);
+          }
+        },
+        std::chrono::seconds(60));
+    relay_.reset();
+  }
+};
+
+TEST_F(TableFillerTest, WhoeverFillsATableAnHonestPairIsWelcomed) {
+  const FillerRow rows[] = {
+      {"silent connections from 16 addresses hold the handshake slots",
+       {"--max-pending", "64"},
+       FillerRow::Fill::kSilent,
+       addresses("127.0.0.", 2, 16),
+       4,
+       "127.0.0.1",
+       "127.0.0.1"},
+      {"silent connections from 32 /64s of one /59 hold the handshake slots",
+       {"--max-pending", "64"},
+       FillerRow::Fill::kSilent,
+       addresses("2001:db8:1:", 0, 32),
+       2,
+       "2001:db8:1:ff::1",
+       "2001:db8:2::1"},
+      {"one address logs in more keys than the client cap",
+       {"--max-clients", "20"},
+       FillerRow::Fill::kLoggedIn,
+       {"127.0.0.2"},
+       30,
+       "127.0.0.1",
+       "127.0.0.1"},
+      {"24 /64s of one /48 log in a key each past the client cap",
+       {"--max-clients", "20"},
+       FillerRow::Fill::kLoggedIn,
+       addresses("2001:db8:1:", 0, 24),
+       1,
+       "2001:db8:2::1",
+       "2001:db8:1:ff::1"},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& row : rows) {
+    // A trace cannot follow the row's coroutines to the runner's threads: failures are counted.
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failures_before = result->total_part_count();
+    if (row.honest_a.find(':') == std::string::npos) {
+      listen_ = "127.0.0.1:0";
+      run_row(row, runner_);
+    } else {
+      // IPv6 networks of the test's own, in a namespace; the relay and clients are made there.
+      listen_ = "[::1]:0";
+      auto made = testing::run_in_network_namespace([&] {
+        testkit::IoRunner runner;
+        run_row(row, runner);
+      });
+      if (!made) skipped.push_back(std::string(row.name) + ": " + made.error());
+    }
+    if (result->total_part_count() != failures_before) ADD_FAILURE() << "in row: " << row.name;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "IPv6 rows skipped: " << skipped.front();
+}
+
+// The per-source cap, lowered in a server of the test's own process.
+TEST_F(RelayProgramTest, OneSourceHoldsAtMostItsShareOfTheClients) {
+  ServerLimits limits;
+  limits.max_clients_per_source = 5;
+  start_relay_in_process(limits);
+  runner_.run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<TestRelayClient>> kept;
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto client = co_await this->client(static_cast<std::uint8_t>(100 + i), {}, "127.0.0.2");
+      if (client) {
+        kept.push_back(std::move(*client));
+      } else {
+        EXPECT_EQ(client.error().code, LinkErrorCode::kRefused);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(refused, 3);
+    // Another address is served; and a client of the full one that reconnects takes the place
+    // of its old link.
+    co_await expect_forwarding(1, 2);
+    auto again = co_await this->client(100, {}, "127.0.0.2");
+    CO_ASSERT_OK(again);
+    auto end = co_await within(kept.front()->next(), kBound);
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  });
+}
+
+TEST_F(RelayProgramTest, AConnectionThatNeverAnswersIsClosedSoon) {
+  start_relay();
+  runner_.run([&]() -> asio::awaitable<void> {
+    // Through TLS, then silent: the challenge comes, then the end of the link, long before the
+    // handshake's own bound (10 s).
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = co_await TestRelayClient::connect_tls(relay_->port(), pki_.ca_file, "127.0.0.1");
+    CO_ASSERT(silent.has_value());
+    auto challenge = co_await (*silent)->next();
+    CO_ASSERT(challenge.has_value());
+    EXPECT_EQ(challenge->type, FrameType::kChallenge);
+    auto end = co_await within((*silent)->next(), std::chrono::seconds(6));
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    // Not before the answer's time (2 s) either.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    co_await expect_forwarding(1, 2);
+  });
+}
+
+TEST_F(RelayProgramTest, AClientThatReconnectsTakesThePlaceOfItsOldLink) {
+  start_relay({"--max-clients", "2"});
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto old_link = co_await client(5);
+    auto other = co_await client(6);
+    CO_ASSERT(old_link.has_value() && other.has_value());
+    // The table is full, all of it this address's: a newcomer of its own is refused, but the
+    // client with the first key, reconnecting before its old link is noticed dead, is welcome,
+    // and its old link closed.
+    auto newcomer = co_await client(7);
+    EXPECT_FALSE(newcomer.has_value());
+    auto again = co_await client(5);
+    CO_ASSERT_OK(again);
+    auto end = co_await within((*old_link)->next(), kBound);
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    // Both served.
+    for (auto* link : {&**again, &**other}) {
+      auto pinged = co_await link->send(FrameType::kPing, {}, text_bytes("pingpong"));
+      CO_ASSERT_OK(pinged);
+      auto pong = co_await within(link->next(), kBound);
+      CO_ASSERT(pong.has_value() && pong->has_value());
+      EXPECT_EQ((*pong)->type, FrameType::kPong);
+    }
+  });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // How the real zor-relay program shares itself: a client that floods cannot keep the others
-// waiting, and a client over its rate is held back by TCP instead of losing what it sent.
+// waiting, nor can one key on a thousand links, and a client over its rate is held back by TCP
+// instead of losing what it sent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -101,6 +104,76 @@ TEST_F(RelayProgramTest, AFloodingClientKeepsNobodyWaiting) {
       EXPECT_EQ((*got)->body, datagram);
     }
   });
+}
+
+// Raises this process's soft descriptor limit towards `wanted`: what it has then.
+rlim_t allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
+TEST_F(RelayProgramTest, OneKeyOnAThousandLinksKeepsNobodyWaiting) {
+  constexpr int kLinks = 1000;
+  if (allow_descriptors(kLinks + 256) < kLinks + 256) GTEST_SKIP() << "too few descriptors";
+  // The rate budget lifted, as for the flood above.
+  start_relay({"--client-rate", "1000000000000"});
+  std::vector<std::unique_ptr<TestRelayClient>> links;
+  runner_.run(
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kLinks; ++i) {
+          auto link = co_await client(0x70, {}, "127.0.0.3");
+          CO_ASSERT_OK(link);
+          links.push_back(std::move(*link));
+        }
+        // Each login past the fourth closed the key's oldest link: a ping finds only the newest
+        // four.
+        std::vector<int> open;
+        for (int i = 0; i < kLinks; ++i) {
+          auto sent = co_await links[i]->send(FrameType::kPing, {}, text_bytes("pingpong"));
+          if (!sent) continue;
+          auto pong = co_await next_within(*links[i]);
+          if (pong && pong->has_value()) open.push_back(i);
+        }
+        EXPECT_EQ(open, (std::vector<int>{kLinks - 4, kLinks - 3, kLinks - 2, kLinks - 1}));
+      },
+      std::chrono::seconds(100));
+  // Tiny datagrams to the key, as fast as the relay takes them.
+  Flood flood(relay_->port(), pki_.ca_file, links.back()->key());
+  ASSERT_TRUE(flood.started());
+  std::vector<double> round_trips_ms;
+  runner_.run([&]() -> asio::awaitable<void> {
+    auto a = co_await client(0x71);
+    auto b = co_await client(0x72);
+    CO_ASSERT(a.has_value() && b.has_value());
+    for (int i = 0; i < 50; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto datagram = text_bytes("there " + std::to_string(i));
+      auto sent = co_await (*a)->send(FrameType::kSend, (*b)->key(), datagram);
+      CO_ASSERT_OK(sent);
+      auto got = co_await next_within(**b);
+      CO_ASSERT(got.has_value() && got->has_value());
+      EXPECT_EQ((*got)->body, datagram);
+      auto echoed = co_await (*b)->send(FrameType::kSend, (*a)->key(), (*got)->body);
+      CO_ASSERT_OK(echoed);
+      auto back = co_await next_within(**a);
+      CO_ASSERT(back.has_value() && back->has_value());
+      EXPECT_EQ((*back)->body, datagram);
+      round_trips_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  });
+  ASSERT_EQ(round_trips_ms.size(), 50u);
+  std::sort(round_trips_ms.begin(), round_trips_ms.end());
+  // A few milliseconds when choosing the holder costs one lookup (tens on a busy machine under a
+  // sanitizer); hundreds when each datagram ranks a thousand links.
+  EXPECT_LT(round_trips_ms[25], 100.0) << "median; the slowest " << round_trips_ms.back();
 }
 
 TEST_F(RelayProgramTest, AClientOverItsRateIsHeldBackNotDropped) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/in_process_relay.h"
 #include "support/test_relay_client.h"
 #include "zor/testkit/co_assert.h"
 #include "zor/testkit/io_runner.h"
@@ -50,8 +51,8 @@ class RelayProgramTest : public ::testing::Test {
 
   // `descriptor_limit` above 0 becomes the program's soft and hard descriptor limit.
   void start_relay(std::vector<std::string> extra = {}, rlim_t descriptor_limit = 0) {
-    std::vector<std::string> args = {"--listen",     "127.0.0.1:0", "--cert",
-                                     pki_.cert_file, "--key",       pki_.key_file};
+    std::vector<std::string> args = {"--listen",     listen_, "--cert",
+                                     pki_.cert_file, "--key", pki_.key_file};
     args.insert(args.end(), extra.begin(), extra.end());
     auto relay = testkit::RelayProcess::start(ZOR_RELAY_PROGRAM, args, std::chrono::seconds(10),
                                               descriptor_limit);
@@ -59,10 +60,19 @@ class RelayProgramTest : public ::testing::Test {
     relay_ = std::move(*relay);
   }
 
+  // The server in this process instead, with limits the program's options do not reach.
+  void start_relay_in_process(const ServerLimits& limits) {
+    auto relay = InProcessRelay::start(pki_, limits);
+    ASSERT_TRUE(relay.has_value()) << relay.error();
+    in_process_ = std::move(*relay);
+  }
+
+  std::uint16_t port() const { return in_process_ ? in_process_->port() : relay_->port(); }
+
   asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> client(
       std::uint8_t fill, Answer answer = {}, std::string source = "127.0.0.1") {
-    return TestRelayClient::connect(relay_->port(), pki_.ca_file, "127.0.0.1", secret_of(fill),
-                                    answer, std::move(source));
+    return TestRelayClient::connect(port(), pki_.ca_file, "127.0.0.1", secret_of(fill), answer,
+                                    std::move(source));
   }
 
   // A and B, honest, still reach each other.
@@ -93,8 +103,12 @@ class RelayProgramTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   testkit::TestPki pki_;
+  // Where start_relay has the program listen ("[::1]:0" in a network namespace of the test's).
+  std::string listen_ = "127.0.0.1:0";
   std::unique_ptr<testkit::RelayProcess> relay_;
   testkit::IoRunner runner_;
+  // Gone before the runner, whose clients it may still be serving.
+  std::unique_ptr<InProcessRelay> in_process_;
 };
 
 }  // namespace zor::relay::testing

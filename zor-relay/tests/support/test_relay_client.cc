@@ -18,11 +18,14 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_t
     std::uint16_t port, std::string source) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  socket.open(asio::ip::tcp::v4(), ec);
-  if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+  const auto from = asio::ip::make_address(source, ec);
+  if (ec) co_return std::unexpected(ec);
+  const auto relay = from.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                  : asio::ip::address(asio::ip::address_v4::loopback());
+  socket.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({from, 0}, ec);
   if (!ec) {
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect({relay, port}, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return std::unexpected(ec);
   co_return socket;

@@ -34,7 +34,8 @@ class TestRelayClient {
  public:
   // TCP, TLS (verified with `ca_file` for `host`) and the challenge, answered as `answer` says;
   // done when the relay welcomed it.
-  // `source` is the local address it connects from (attackers use 127.0.0.2 and up).
+  // `source` is the local address it connects from (attackers use 127.0.0.2 and up), to the
+  // relay on the loopback address of its family (127.0.0.1 or ::1).
   static asio::awaitable<LinkResult<std::unique_ptr<TestRelayClient>>> connect(
       std::uint16_t port, std::string ca_file, std::string host,
       std::array<std::uint8_t, 32> secret, Answer answer = {}, std::string source = "127.0.0.1");
@@ -65,8 +66,8 @@ class TestRelayClient {
 
 std::array<std::uint8_t, 32> secret_of(std::uint8_t fill);
 
-// A TCP connection to the relay's port from `source`, made and then left silent. Errors: the
-// connect's.
+// A TCP connection to the relay's port (on the loopback address of `source`'s family) from
+// `source`, made and then left silent. Errors: the connect's.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_tcp(
     std::uint16_t port, std::string source);
 
