@@ -32,6 +32,18 @@ using testing::split_frames;
 constexpr std::string_view kRemoteId =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// The two kinds of descriptor a subscriber writes to: [0] reads, [1] writes.
+struct DescriptorKind {
+  const char* name;
+  bool socket;
+};
+constexpr DescriptorKind kDescriptorKinds[] = {{"pipe", false}, {"unix stream socket", true}};
+
+bool open_pair(bool socket, int (&fds)[2]) {
+  if (socket) return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
 bool sigpipe_pending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -121,18 +133,10 @@ TEST(SubscriberTest, HubAndStreamsSharingOnePipeWriteWholeFramesInOrder) {
 }
 
 TEST(SubscriberTest, ClosedReaderGivesBrokenPipeNotADeadProcess) {
-  const struct {
-    const char* name;
-    bool socket;
-  } kCases[] = {{"pipe", false}, {"unix stream socket", true}};
-  for (const auto& c : kCases) {
+  for (const auto& c : kDescriptorKinds) {
     SCOPED_TRACE(c.name);
     int fds[2];
-    if (c.socket) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    } else {
-      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    }
+    ASSERT_TRUE(open_pair(c.socket, fds));
     ::close(fds[0]);
     const SubscriberWriter subscriber = SubscriberWriter::over_fd(fds[1]);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -195,18 +199,10 @@ TEST(SubscriberTest, SlowButSteadyReaderIsKept) {
 // application's own (a dup of its standard output): the application's writes block as before,
 // while the subscriber writes and after it has gone.
 TEST(SubscriberTest, ApplicationsSharedDescriptorStaysBlocking) {
-  const struct {
-    const char* name;
-    bool socket;
-  } kCases[] = {{"pipe", false}, {"unix stream socket", true}};
-  for (const auto& c : kCases) {
+  for (const auto& c : kDescriptorKinds) {
     SCOPED_TRACE(c.name);
     int fds[2];
-    if (c.socket) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    } else {
-      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    }
+    ASSERT_TRUE(open_pair(c.socket, fds));
     Reader reader(fds[0]);
     FILE* app = ::fdopen(fds[1], "w");
     ASSERT_NE(app, nullptr);

@@ -44,6 +44,16 @@ class RelayBoundsTest : public RelayFixture {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     co_return c ? std::move(*c) : nullptr;
   }
+
+  // URLs of `count` relays that refuse every connection: ports that were bound and let go.
+  std::vector<std::string> dead_relay_urls(std::size_t count) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+      urls.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
+    }
+    return urls;
+  }
 };
 
 // Sends the relay a Ping and reads up to its Pong: the relay has handled every frame sent before.
@@ -218,11 +228,7 @@ TEST_F(RelayBoundsTest, PeersRelaysThatNeverAnswerGiveUpTheirSlots) {
   auto ep = bind_loopback(runner_.executor(), 2, {});
   ASSERT_TRUE(ep);
   ASSERT_TRUE(ep->use_relays(test_secret(2), {}).has_value());
-  std::vector<std::string> dead;
-  for (std::size_t i = 0; i < kVisited + 1; ++i) {
-    asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    dead.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
-  }
+  const std::vector<std::string> dead = dead_relay_urls(kVisited + 1);
   runner_.run([&]() -> asio::awaitable<void> {
     for (const auto& url : dead) {
       const PeerAddress peer{public_key_of(test_secret(9)), {}, {url}};
@@ -250,11 +256,7 @@ TEST_F(RelayBoundsTest, ARecordNamingMoreDeadRelaysThanPathsFailsAtOnce) {
   auto ep = bind_loopback(runner_.executor(), 2, {});
   ASSERT_TRUE(ep);
   ASSERT_TRUE(ep->use_relays(test_secret(2), {}).has_value());
-  std::vector<std::string> dead;
-  for (std::size_t i = 0; i < kVisited + 2; ++i) {
-    asio::ip::tcp::acceptor closed(runner_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    dead.push_back("https://127.0.0.1:" + std::to_string(closed.local_endpoint().port()));
-  }
+  const std::vector<std::string> dead = dead_relay_urls(kVisited + 2);
   runner_.run([&]() -> asio::awaitable<void> {
     const PeerAddress peer{public_key_of(test_secret(9)), {}, dead};
     auto conn = co_await dial_within(*ep, peer);
