@@ -21,9 +21,9 @@ void add_stream(NetHostShared& shared, std::uint64_t stream_id,
 
 // Moves the stream from the live to the ended ones and releases its sending half (which resets
 // the direction the host never wrote on, as the record's going would). Both this and add_stream
-// then drop the
-// entries of the oldest ended streams (lowest identifiers) for as long as the entries take more
-// than their share of the bound: each entry goes once, a few map operations per stream.
+// then drop the entries of the oldest ended streams (lowest identifiers) for as long as the
+// entries take more than their share of the bound: each entry goes once, a few map operations
+// per stream.
 void end_stream(NetHostShared& shared, const std::shared_ptr<GuardedStreamEntry>& entry);
 
 // Brings the bytes held down to seven eighths of the bound, so that trimming runs once per few

@@ -22,11 +22,11 @@ class FrameSink {
 
 // A descriptor it owns (pipe, FIFO or Unix stream socket), written without blocking and without
 // changing the caller's open file description where the kernel allows (see
-// SubscriberWriter::over_fd). A pipe is
-// enlarged, best effort, so that a frame of a stream chunk goes in whole while the reader is
-// slightly behind. A reader that has gone away gives EPIPE, never SIGPIPE: sockets are sent to
-// with MSG_NOSIGNAL, and other descriptors are written with SIGPIPE blocked in the calling
-// thread, any SIGPIPE that the write raised being taken back before the mask is restored.
+// SubscriberWriter::over_fd). A pipe is enlarged, best effort, so that a frame of a stream chunk
+// goes in whole while the reader is slightly behind. A reader that has gone away gives EPIPE,
+// never SIGPIPE: sockets are sent to with MSG_NOSIGNAL, and other descriptors are written with
+// SIGPIPE blocked in the calling thread, any SIGPIPE that the write raised being taken back
+// before the mask is restored.
 std::unique_ptr<FrameSink> descriptor_sink(int fd);
 
 // A writer of one's own, written whole at once: it must not block for long, since it holds a
